@@ -1,0 +1,69 @@
+#include "core/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace mq {
+namespace {
+
+std::mutex gLogMutex;
+
+void emit(std::string_view level, std::string_view message) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(stamp);
+  if (!level.empty()) {
+    line += '[';
+    line += level;
+    line += "] ";
+  }
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(gLogMutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void logWrite(LogLevel level, std::string_view message) {
+  switch (level) {
+    case LogLevel::Info: emit("INFO", message); break;
+    case LogLevel::Warn: emit("WARN", message); break;
+    case LogLevel::Error: emit("ERROR", message); break;
+  }
+}
+
+void logPlainWrite(std::string_view message) { emit({}, message); }
+
+void fatalWrite(std::string_view message) {
+  emit({}, message);
+  std::_Exit(1);
+}
+
+std::string compactDuration(long long ms) {
+  if (ms <= 0) return "0s";
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  auto secondsText = [](long long milli) {
+    std::string s = fmt::format("{}.{:03}", milli / 1000, milli % 1000);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s + "s";
+  };
+  if (ms < 60'000) return secondsText(ms);
+  long long hours = ms / 3'600'000;
+  long long minutes = (ms / 60'000) % 60;
+  std::string out;
+  if (hours > 0) out += fmt::format("{}h", hours);
+  out += fmt::format("{}m", minutes);
+  out += secondsText(ms % 60'000);
+  return out;
+}
+
+}  // namespace mq

@@ -1,0 +1,38 @@
+#include "core/value.h"
+
+#include <gtest/gtest.h>
+
+namespace mq {
+
+TEST(ValueJSON, SortedKeysAndHtmlSafeEscapes) {
+  Map m{{"b", Value(1)}, {"a", Value("<x&y>")}, {"c", Value(List{Value(true), Value(), Value(2.0)})}};
+  EXPECT_EQ(toJSON(Value(m)), R"({"a":"\u003cx\u0026y\u003e","b":1,"c":[true,null,2]})");
+  EXPECT_EQ(toJSONLine(Value(List{})), "[]\n");
+}
+
+TEST(ValueJSON, RoundTripKeepsIntegersAndUnicode) {
+  auto v = parseJSON(R"({"n": 9007199254740993, "s": "表白\u2028", "f": 1.5, "l": [1, "x"]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get("n").asInt(), 9007199254740993LL);
+  EXPECT_TRUE(v->get("f").isDouble());
+  EXPECT_EQ(toJSON(*v), "{\"f\":1.5,\"l\":[1,\"x\"],\"n\":9007199254740993,\"s\":\"表白\\u2028\"}");
+  EXPECT_FALSE(parseJSON("{broken"));
+}
+
+TEST(Value, TruthAndText) {
+  struct Case { Value v; bool truth; std::string text; };
+  std::vector<Case> cases = {
+      {Value(), false, "<no value>"},   {Value(0), false, "0"},
+      {Value(3), true, "3"},            {Value(0.0), false, "0"},
+      {Value(""), false, ""},           {Value("a"), true, "a"},
+      {Value(List{}), false, "[]"},     {Value(List{Value(1), Value("b")}), true, "[1 b]"},
+      {Value(Map{{"k", Value(1)}}), true, "map[k:1]"},
+      {Value(Html{"<b>"}), true, "<b>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.v.truthy(), c.truth) << c.text;
+    EXPECT_EQ(c.v.toText(), c.text);
+  }
+}
+
+}  // namespace mq
