@@ -1,0 +1,258 @@
+#pragma once
+// The database API every part of the program uses, over SQLite or
+// MySQL/MariaDB.
+//
+// - Statements use "?" placeholders in both dialects; arguments are bound by
+//   type (null, int64, double, text, blob), never spliced into the SQL text.
+// - Results are materialised completely before a call returns, so no result
+//   set ever holds a connection: with SQLite (one connection for the whole
+//   process) a thread can read rows and then write without deadlocking.
+// - Errors are values: Result<...> whose message is the driver's own text.
+// - A Database is thread-safe and shared by std::shared_ptr. SQLite
+//   serialises every statement on its one connection (busy timeout 5 s for
+//   other processes); MySQL keeps a pool of up to 16 connections.
+// - The process-wide handle (current()) is empty until Connect succeeds
+//   (schema.h) and may be replaced once by the installation wizard.
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/value.h"
+
+namespace mq::db {
+
+// Binary data to bind as a BLOB (plain strings bind as TEXT).
+struct Blob {
+  std::string bytes;
+};
+
+// One bound argument.
+class Param {
+ public:
+  enum class Kind { Null, Int, Double, Text, Blob };
+
+  Param() = default;
+  Param(std::nullptr_t) {}
+  Param(std::nullopt_t) {}
+  Param(bool b) : kind_(Kind::Int), i_(b ? 1 : 0) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Param(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+  Param(double d) : kind_(Kind::Double), d_(d) {}
+  Param(float d) : kind_(Kind::Double), d_(d) {}
+  Param(std::string s) : kind_(Kind::Text), s_(std::move(s)) {}
+  Param(std::string_view s) : kind_(Kind::Text), s_(s) {}
+  Param(const char* s) : kind_(s ? Kind::Text : Kind::Null), s_(s ? s : "") {}
+  Param(Blob b) : kind_(Kind::Blob), s_(std::move(b.bytes)) {}
+  // null → NULL, bool → 0/1, int, double, string/html → text; lists, maps
+  // and records bind as their JSON text.
+  Param(const Value& v);
+  template <class T>
+  Param(const std::optional<T>& o) : Param(o ? Param(*o) : Param()) {}
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  int64_t intValue() const { return i_; }
+  double doubleValue() const { return d_; }
+  const std::string& textValue() const { return s_; }  // text or blob bytes
+
+ private:
+  Kind kind_ = Kind::Null;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
+};
+
+// One value of a result row.
+class Cell {
+ public:
+  enum class Kind { Null, Int, Double, Text, Blob };
+
+  Cell() = default;
+  static Cell null() { return Cell(); }
+  static Cell ofInt(int64_t v);
+  static Cell ofDouble(double v);
+  static Cell ofText(std::string s);
+  static Cell ofBlob(std::string s);
+
+  Kind kind() const { return kind_; }
+  bool isNull() const { return kind_ == Kind::Null; }
+  // The value as an integer: ints as is, whole doubles, texts that are
+  // exactly a decimal integer; NULL and anything else → nullopt.
+  std::optional<int64_t> optInt() const;
+  int64_t toInt(int64_t fallback = 0) const { return optInt().value_or(fallback); }
+  std::optional<double> optDouble() const;
+  double toDouble(double fallback = 0) const { return optDouble().value_or(fallback); }
+  // The value as text: texts and blobs as stored, numbers in decimal;
+  // NULL → nullopt.
+  std::optional<std::string> optText() const;
+  std::string toText() const { return optText().value_or(std::string()); }
+  // Text or blob bytes without a copy ("" for other kinds).
+  const std::string& raw() const { return s_; }
+  // null, int, double or string.
+  Value toValue() const;
+
+ private:
+  Kind kind_ = Kind::Null;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string s_;
+};
+
+using Columns = std::shared_ptr<const std::vector<std::string>>;
+
+// One result row: cells by index or by column name (the name as the
+// database reports it, e.g. "id" or "IFNULL(avatar,'')"). Getters degrade:
+// an unknown index or name reads as NULL.
+class Row {
+ public:
+  Row() = default;
+  Row(Columns cols, std::vector<Cell> cells) : cols_(std::move(cols)), cells_(std::move(cells)) {}
+
+  size_t size() const { return cells_.size(); }
+  const Cell& operator[](size_t i) const;
+  const Cell& at(std::string_view column) const;
+  // Position of a column, or nullopt.
+  std::optional<size_t> indexOf(std::string_view column) const;
+  const std::vector<std::string>& columns() const;
+
+  // NULL → 0 / "" / 0.0.
+  int64_t getInt(size_t i) const { return (*this)[i].toInt(); }
+  int64_t getInt(std::string_view c) const { return at(c).toInt(); }
+  std::string getText(size_t i) const { return (*this)[i].toText(); }
+  std::string getText(std::string_view c) const { return at(c).toText(); }
+  double getDouble(size_t i) const { return (*this)[i].toDouble(); }
+  double getDouble(std::string_view c) const { return at(c).toDouble(); }
+  std::optional<int64_t> optInt(size_t i) const { return (*this)[i].optInt(); }
+  std::optional<int64_t> optInt(std::string_view c) const { return at(c).optInt(); }
+  std::optional<std::string> optText(size_t i) const { return (*this)[i].optText(); }
+  std::optional<std::string> optText(std::string_view c) const { return at(c).optText(); }
+  bool isNull(size_t i) const { return (*this)[i].isNull(); }
+
+  // A map from column name to value (null, int, double or string).
+  Value toValue() const;
+
+ private:
+  Columns cols_;
+  std::vector<Cell> cells_;
+};
+
+// All rows of a query.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Columns cols, std::vector<Row> rows) : cols_(std::move(cols)), rows_(std::move(rows)) {}
+
+  const std::vector<std::string>& columns() const;
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Row& operator[](size_t i) const { return rows_[i]; }
+  auto begin() const { return rows_.begin(); }
+  auto end() const { return rows_.end(); }
+  // A list of maps (see Row::toValue).
+  Value toValue() const;
+
+ private:
+  Columns cols_;
+  std::vector<Row> rows_;
+};
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;
+};
+
+// The statement API shared by a Database and a transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  // "sqlite" or "mysql".
+  virtual std::string_view kind() const = 0;
+
+  // Runs a statement with the arguments given as a list (for statements
+  // built at run time, e.g. an IN list).
+  virtual Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) = 0;
+  // Runs a query and returns every row.
+  virtual Result<Rows> queryParams(std::string_view sql, std::span<const Param> args) = 0;
+  // The first row, nullopt when there is none.
+  Result<std::optional<Row>> queryRowParams(std::string_view sql, std::span<const Param> args);
+
+  // Variadic forms: db.exec("UPDATE posts SET status=? WHERE id=?", 0, id).
+  template <class... A>
+    requires(std::constructible_from<Param, A> && ...)
+  Result<ExecResult> exec(std::string_view sql, A&&... args) {
+    std::vector<Param> ps;
+    ps.reserve(sizeof...(A));
+    (ps.emplace_back(std::forward<A>(args)), ...);
+    return execParams(sql, ps);
+  }
+  template <class... A>
+    requires(std::constructible_from<Param, A> && ...)
+  Result<Rows> query(std::string_view sql, A&&... args) {
+    std::vector<Param> ps;
+    ps.reserve(sizeof...(A));
+    (ps.emplace_back(std::forward<A>(args)), ...);
+    return queryParams(sql, ps);
+  }
+  template <class... A>
+    requires(std::constructible_from<Param, A> && ...)
+  Result<std::optional<Row>> queryRow(std::string_view sql, A&&... args) {
+    std::vector<Param> ps;
+    ps.reserve(sizeof...(A));
+    (ps.emplace_back(std::forward<A>(args)), ...);
+    return queryRowParams(sql, ps);
+  }
+};
+
+// A transaction in progress: the same statement API on one connection.
+// Only valid inside the function given to Database::transaction.
+class Tx : public Executor {};
+
+class Database : public Executor {
+ public:
+  // Checks that the server (or file) answers.
+  virtual Status ping() = 0;
+  // Runs fn inside BEGIN … COMMIT on one connection. When fn returns an
+  // error (or throws) the transaction is rolled back and fn's error is
+  // returned; a failing COMMIT is returned as an error too. With SQLite the
+  // one connection is held for the whole call; statements made through the
+  // Database (not the Tx) by the same thread inside fn join the transaction.
+  virtual Status transaction(const std::function<Status(Tx&)>& fn) = 0;
+};
+
+// Opens a database of the given kind ("sqlite": a file path, created if
+// missing, its directory must exist; "mysql": a data-source string, see
+// dsn.h) and pings it. Does not publish it.
+Result<std::shared_ptr<Database>> open(std::string_view kind, const std::string& dsnOrPath);
+
+// True when the error is a unique-key violation (SQLite "UNIQUE constraint
+// failed", MySQL error 1062 "Duplicate entry").
+bool isDuplicateKey(const Error& e);
+
+// --- Process-wide handle -------------------------------------------------
+
+// The published database, nullptr before Connect (and before installation).
+std::shared_ptr<Database> current();
+// Its kind, "sqlite" or "mysql"; "" when none is published.
+std::string driver();
+// The published handle together with a number that changes whenever the
+// handle is replaced (caches keyed on the database compare it).
+struct Published {
+  std::shared_ptr<Database> db;
+  uint64_t generation = 0;
+};
+Published published();
+// Publishes a handle (nullptr unpublishes). Used by Connect and by tests.
+void setCurrent(std::shared_ptr<Database> db);
+
+}  // namespace mq::db
