@@ -1,0 +1,374 @@
+#include "core/identity.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/random.h"
+
+namespace mq {
+namespace {
+
+std::string hexOf(const unsigned char* p, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  return out;
+}
+
+std::string hmacHex(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &len);
+  return hexOf(mac, len);
+}
+
+std::string base64url(std::string_view in) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out += kAlpha[(v >> 18) & 63];
+    out += kAlpha[(v >> 12) & 63];
+    out += kAlpha[(v >> 6) & 63];
+    out += kAlpha[v & 63];
+  }
+  if (in.size() - i == 1) {
+    unsigned v = byte(i) << 16;
+    out += kAlpha[(v >> 18) & 63];
+    out += kAlpha[(v >> 12) & 63];
+  } else if (in.size() - i == 2) {
+    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
+    out += kAlpha[(v >> 18) & 63];
+    out += kAlpha[(v >> 12) & 63];
+    out += kAlpha[(v >> 6) & 63];
+  }
+  return out;
+}
+
+// Strict URL-safe Base64 without padding; nothing on malformed input.
+std::optional<std::string> unbase64url(std::string_view in) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (in.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = val(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  // Leftover bits must be zero, as a canonical encoder leaves them.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+struct CaptchaEntry {
+  std::string code;
+  int64_t exp;
+};
+
+std::mutex gCaptchaMutex;
+std::unordered_map<std::string, CaptchaEntry> gCaptchas;
+std::once_flag gSweeperOnce;
+
+double rand01(int64_t n) {
+  std::string text = std::to_string(n);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  uint32_t v = (uint32_t(digest[0]) << 24) | (uint32_t(digest[1]) << 16) | (uint32_t(digest[2]) << 8) | digest[3];
+  return static_cast<double>(v) / 4294967296.0;
+}
+
+long roundWhole(double v) { return std::lround(v); }
+
+// Decodes one UTF-8 code point at s[i]; advances i. Invalid bytes yield U+FFFD.
+char32_t decodeRune(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
+  if (c < 0x80) { ++i; return c; }
+  if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(i + 1)) {
+    char32_t r = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+    i += 2;
+    return r;
+  }
+  if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+    char32_t r = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) { i += 3; return r; }
+  }
+  if ((c & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    char32_t r = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    if (r >= 0x10000 && r <= 0x10FFFF) { i += 4; return r; }
+  }
+  ++i;
+  return 0xFFFD;
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string signSessionWith(std::string_view secret, std::string_view kind, int64_t uid, int64_t exp) {
+  nlohmann::ordered_json claims;
+  claims["uid"] = uid;
+  claims["exp"] = exp;
+  claims["kind"] = std::string(kind);
+  std::string payload = claims.dump();
+  return base64url(payload) + "." + hmacHex(secret, payload);
+}
+
+std::optional<int64_t> verifySessionWith(std::string_view secret, std::string_view kind, std::string_view token,
+                                         int64_t now) {
+  size_t dot = token.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto payload = unbase64url(token.substr(0, dot));
+  if (!payload) return std::nullopt;
+  std::string want = hmacHex(secret, *payload);
+  std::string_view got = token.substr(dot + 1);
+  if (got.size() != want.size() || CRYPTO_memcmp(got.data(), want.data(), want.size()) != 0) return std::nullopt;
+  auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
+  auto uid = claims.find("uid");
+  auto exp = claims.find("exp");
+  auto k = claims.find("kind");
+  if (uid == claims.end() || !uid->is_number_integer() || exp == claims.end() || !exp->is_number_integer() ||
+      k == claims.end() || !k->is_string())
+    return std::nullopt;
+  if (k->get<std::string>() != kind) return std::nullopt;
+  if (exp->get<int64_t>() < now) return std::nullopt;
+  return uid->get<int64_t>();
+}
+
+std::string SignSession(std::string_view kind, int64_t uid, int64_t ttlSeconds) {
+  return signSessionWith(config().Secret, kind, uid, unixNow() + ttlSeconds);
+}
+
+std::optional<int64_t> VerifySession(std::string_view kind, std::string_view token) {
+  return verifySessionWith(config().Secret, kind, token, unixNow());
+}
+
+std::string captchaSVG(std::string_view code, int64_t seed) {
+  static constexpr const char* kColors[] = {"#e05575", "#5b8def", "#3aa675", "#c77b3f"};
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 120 44\" width=\"120\" height=\"44\">"
+      "<rect width=\"120\" height=\"44\" rx=\"6\" fill=\"#f6f7fb\"/>";
+  for (int i = 0; i < 4 && i < static_cast<int>(code.size()); ++i) {
+    double a = rand01(seed + i);
+    double b = rand01(seed + 7 * i);
+    int x = 26 * i + 14;
+    svg += fmt::format(
+        "<text x=\"{}\" y=\"{}\" font-size=\"26\" font-weight=\"bold\" fill=\"{}\" font-family=\"monospace\" "
+        "transform=\"rotate({} {} 28)\">{}</text>",
+        x, roundWhole(28 + 6 * a), kColors[i], roundWhole(40 * (b - 0.5)), x, code[static_cast<size_t>(i)]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    svg += fmt::format(
+        "<line x1=\"{}\" y1=\"{}\" x2=\"{}\" y2=\"{}\" stroke=\"{}\" stroke-width=\"1\" opacity=\"0.5\"/>",
+        roundWhole(110 * rand01(seed + j)), roundWhole(40 * rand01(seed + 3 * j)),
+        roundWhole(110 * rand01(seed + 11 * j)), roundWhole(40 * rand01(seed + 13 * j)), kColors[j]);
+  }
+  svg += "</svg>";
+  return svg;
+}
+
+Captcha NewCaptcha() {
+  std::string two = randomBytes(2);
+  unsigned n = (static_cast<unsigned char>(two[0]) << 8) | static_cast<unsigned char>(two[1]);
+  std::string code = fmt::format("{:04}", n % 10000);
+  Captcha c;
+  c.id = RandomHex(8);
+  {
+    std::lock_guard lock(gCaptchaMutex);
+    gCaptchas[c.id] = CaptchaEntry{code, unixNow() + 300};
+  }
+  int64_t seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  c.svg = captchaSVG(code, seed);
+  return c;
+}
+
+bool VerifyCaptcha(std::string_view id, std::string_view answer) {
+  CaptchaEntry entry;
+  {
+    std::lock_guard lock(gCaptchaMutex);
+    auto it = gCaptchas.find(std::string(id));
+    if (it == gCaptchas.end()) return false;
+    entry = std::move(it->second);
+    gCaptchas.erase(it);
+  }
+  if (unixNow() >= entry.exp) return false;
+  return trimSpace(answer) == entry.code;
+}
+
+void sweepCaptchas() {
+  int64_t now = unixNow();
+  std::lock_guard lock(gCaptchaMutex);
+  std::erase_if(gCaptchas, [now](const auto& kv) { return kv.second.exp <= now; });
+}
+
+void startCaptchaSweeper() {
+  std::call_once(gSweeperOnce, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(300));
+        sweepCaptchas();
+      }
+    }).detach();
+  });
+}
+
+std::optional<std::string> captchaCodeForTest(std::string_view id) {
+  std::lock_guard lock(gCaptchaMutex);
+  auto it = gCaptchas.find(std::string(id));
+  if (it == gCaptchas.end()) return std::nullopt;
+  return it->second.code;
+}
+
+void putCaptchaForTest(std::string_view id, std::string_view code, int64_t exp) {
+  std::lock_guard lock(gCaptchaMutex);
+  gCaptchas[std::string(id)] = CaptchaEntry{std::string(code), exp};
+}
+
+std::string peerHost(std::string_view peer) {
+  std::string_view host = peer;
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && colon != 0) host = host.substr(0, colon);
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return std::string(host);
+}
+
+bool isTrustedProxy(std::string_view hostView) {
+  std::string host(hostView);
+  unsigned char b[16];
+  if (inet_pton(AF_INET, host.c_str(), b) == 1) {
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254);
+  }
+  if (inet_pton(AF_INET6, host.c_str(), b) == 1) {
+    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::equal(b, b + 16, loop)) return true;
+    if ((b[0] & 0xFE) == 0xFC) return true;               // fc00::/7
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10
+    // An IPv4 address mapped into IPv6 follows the IPv4 rules.
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(b, b + 12, mapped)) {
+      return b[12] == 127 || b[12] == 10 || (b[12] == 172 && (b[13] & 0xF0) == 16) ||
+             (b[12] == 192 && b[13] == 168) || (b[12] == 169 && b[13] == 254);
+    }
+  }
+  return false;
+}
+
+std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, std::string_view realIP) {
+  std::string host = peerHost(peer);
+  if (isTrustedProxy(host)) {
+    if (!forwardedFor.empty()) {
+      size_t comma = forwardedFor.find(',');
+      return std::string(trimSpace(forwardedFor.substr(0, comma)));
+    }
+    if (!realIP.empty()) return std::string(trimSpace(realIP));
+  }
+  return host;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t j = start;
+    if (!isUnicodeSpace(decodeRune(s, j))) break;
+    start = j;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
+    size_t j = k;
+    char32_t r = decodeRune(s, j);
+    if (j != end || !isUnicodeSpace(r)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    decodeRune(s, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string StripHTML(std::string_view text) {
+  std::string a;
+  a.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c <= 0x08) || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F)) continue;
+    a += ch;
+  }
+  std::string b;
+  b.reserve(a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == '\r' && i + 1 < a.size() && a[i + 1] == '\n') continue;
+    b += a[i];
+  }
+  std::string c;
+  c.reserve(b.size());
+  for (size_t i = 0; i < b.size();) {
+    if (b[i] == '<') {
+      size_t close = b.find('>', i + 1);
+      if (close != std::string::npos) {
+        i = close + 1;
+        continue;
+      }
+    }
+    c += b[i++];
+  }
+  return std::string(trimSpace(c));
+}
+
+}  // namespace mq

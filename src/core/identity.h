@@ -1,0 +1,63 @@
+#pragma once
+// Visitor identity helpers: signed session tokens for the sign-in cookies,
+// the picture captcha, the trusted-proxy client-address rule and the
+// cleaning of user text. No state on disk; captchas live in memory.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mq {
+
+inline constexpr std::string_view kUserCookie = "nyx_user";    // 30 days
+inline constexpr std::string_view kAdminCookie = "nyx_admin";  // 12 hours
+inline constexpr int64_t kUserSessionTTL = 30LL * 24 * 3600;
+inline constexpr int64_t kAdminSessionTTL = 12LL * 3600;
+
+// "<base64url(claims)>.<hex hmac-sha256(claims)>", claims {"uid","exp","kind"},
+// keyed with the configuration's secret. exp = now + ttl.
+std::string SignSession(std::string_view kind, int64_t uid, int64_t ttlSeconds);
+// The uid when the token is well formed, correctly signed (constant-time
+// comparison), issued for `kind` and not expired (exp >= now).
+std::optional<int64_t> VerifySession(std::string_view kind, std::string_view token);
+// Same with an explicit secret and clock, for tests and tools.
+std::string signSessionWith(std::string_view secret, std::string_view kind, int64_t uid, int64_t exp);
+std::optional<int64_t> verifySessionWith(std::string_view secret, std::string_view kind, std::string_view token,
+                                         int64_t now);
+
+struct Captcha {
+  std::string id;   // 16 hex digits
+  std::string svg;  // the picture
+};
+// Creates a four-digit captcha valid for 300 seconds.
+Captcha NewCaptcha();
+// One-shot: the entry is removed whatever the outcome. True when it existed,
+// has not expired (now < exp) and the trimmed answer equals the code.
+bool VerifyCaptcha(std::string_view id, std::string_view answer);
+// Removes expired entries; the background sweeper calls it every 300 s.
+void sweepCaptchas();
+// Starts the sweeper thread once per process (later calls do nothing).
+void startCaptchaSweeper();
+// Test hooks: the code of a live captcha, and planting an entry.
+std::optional<std::string> captchaCodeForTest(std::string_view id);
+void putCaptchaForTest(std::string_view id, std::string_view code, int64_t exp);
+// The picture for a code, drawn with the given seed.
+std::string captchaSVG(std::string_view code, int64_t seed);
+
+// The visitor's address: the peer ("ip:port", "[v6]:port") without its
+// port; for a loopback, private or link-local peer the first element of
+// X-Forwarded-For, else X-Real-IP, when present.
+std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, std::string_view realIP);
+// The peer text without port and brackets.
+std::string peerHost(std::string_view peer);
+bool isTrustedProxy(std::string_view host);
+
+// Removes control characters (keeping tab, LF, CR), turns CRLF into LF,
+// removes "<...>" runs and trims white space.
+std::string StripHTML(std::string_view text);
+// Unicode white-space trimming at both ends.
+std::string_view trimSpace(std::string_view text);
+// Number of Unicode code points (invalid bytes count one each).
+size_t runeCount(std::string_view text);
+
+}  // namespace mq
