@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "web/app.h"
+
+int main(int argc, char** argv) { return mq::web::runService(argc, argv); }

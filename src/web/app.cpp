@@ -1,0 +1,117 @@
+#include "web/app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "core/config.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "db/schema.h"
+#include "http/server.h"
+#include "http/static_files.h"
+#include "web/pipeline.h"
+
+namespace mq::web {
+namespace fs = std::filesystem;
+
+namespace {
+
+Status probeDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", dir.string(), ec.message()));
+  fs::path probe = dir / ".write_test";
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  int err = errno;
+  if (ok) {
+    ok = ::write(fd, "ok", 2) == 2;
+    err = errno;
+    if (::close(fd) != 0 && ok) {
+      ok = false;
+      err = errno;
+    }
+  }
+  if (!ok) {
+    std::string cause = fmt::format("open {}: {}", probe.string(), std::strerror(err));
+    return fail(fmt::format("{} 不可写: {}", dir.string(), cause), Error(cause));
+  }
+  ::unlink(probe.c_str());
+  return {};
+}
+
+}  // namespace
+
+Status ensureDirs() {
+  const Config& c = config();
+  for (const fs::path& d : {fs::path(c.DataDir), fs::path(c.UploadDir), fs::path(c.DataDir) / "themes",
+                            fs::path(c.DataDir) / "plugins"}) {
+    if (auto s = probeDir(d); !s) return s;
+  }
+  return {};
+}
+
+std::string listenAddress() {
+  const char* port = std::getenv("PORT");
+  if (port && *port) return std::string(":") + port;
+  const char* mq = std::getenv("MOONQUILL_PORT");
+  if (mq && *mq) return std::string(":") + mq;
+  return ":16868";
+}
+
+http::Router buildMux() {
+  http::Router r;
+  auto must = [](Status s) {
+    if (!s) fatal("路由注册失败: {}", s.error().message());
+  };
+  must(r.handle("GET /static/", http::fileServer(http::StaticSource::embedded("static/"), "/static/")));
+  must(r.handle("GET /uploads/", [](http::Request& req, http::Response& res) {
+    // The upload directory is read per request: the wizard never changes
+    // it, but tests and tools may point the configuration elsewhere.
+    static const std::string prefix = "/uploads/";
+    http::serveStatic(req, res, http::StaticSource::directory(config().UploadDir),
+                      std::string_view(req.path()).substr(prefix.size()));
+  }));
+  return r;
+}
+
+int runService(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  Config& cfg = config();
+  cfg.Load();
+  startCaptchaSweeper();
+
+  if (auto s = ensureDirs(); !s) {
+    fatal("目录初始化失败: {}\n提示：可通过环境变量 MOONQUILL_DATA_DIR / MOONQUILL_UPLOAD_DIR 指定可写目录",
+          s.error().message());
+  }
+  if (isInstalled()) {
+    if (auto s = db::Connect(); !s) fatal("数据库连接失败: {}", s.error().message());
+    if (auto s = db::Migrate(); !s) fatal("数据库迁移失败: {}", s.error().message());
+  }
+
+  std::string addr = listenAddress();
+  logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
+  if (isInstalled()) {
+    logPlain("服务已启动: http://localhost{}  (后台: /admin)", addr);
+  } else {
+    logPlain("检测到未安装，请访问 http://localhost{}/install 完成安装向导", addr);
+  }
+
+  auto router = std::make_shared<http::Router>(buildMux());
+  http::Handler pipeline = Use(router->handler());
+  http::Server server(
+      [router, pipeline](http::Request& req, http::Response& res) { pipeline(req, res); },
+      [router](std::string_view m, std::string_view p) { return router->options(m, p); });
+  if (auto s = server.run(addr); !s) fatal("HTTP 服务启动失败: {}", s.error().message());
+  return 0;
+}
+
+}  // namespace mq::web

@@ -1,0 +1,261 @@
+#include "web/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace mqtest {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string tempRoot() {
+  const char* t = std::getenv("MQ_TEST_TMP");
+  return t && *t ? t : fs::temp_directory_path().string();
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (lower(k) == lower(name)) return v;
+  return "";
+}
+
+std::vector<std::string> HttpResponse::headerValues(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (lower(k) == lower(name)) out.push_back(v);
+  return out;
+}
+
+std::string HttpResponse::setCookie(const std::string& name) const {
+  for (const auto& v : headerValues("Set-Cookie")) {
+    if (v.rfind(name + "=", 0) == 0) {
+      size_t end = v.find(';');
+      return v.substr(name.size() + 1, end == std::string::npos ? std::string::npos : end - name.size() - 1);
+    }
+  }
+  return "";
+}
+
+HttpResponse parseResponse(const std::string& raw) {
+  HttpResponse r;
+  size_t headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return r;
+  std::istringstream head(raw.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() >= 12) r.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    r.headers.emplace_back(line.substr(0, colon), v);
+  }
+  std::string rest = raw.substr(headEnd + 4);
+  std::string cl = r.header("Content-Length");
+  if (lower(r.header("Transfer-Encoding")) == "chunked") {
+    size_t pos = 0;
+    while (pos < rest.size()) {
+      size_t eol = rest.find("\r\n", pos);
+      if (eol == std::string::npos) break;
+      size_t n = std::stoul(rest.substr(pos, eol - pos), nullptr, 16);
+      if (n == 0) break;
+      r.body += rest.substr(eol + 2, n);
+      pos = eol + 2 + n + 2;
+    }
+  } else if (!cl.empty()) {
+    r.body = rest.substr(0, std::stoul(cl));
+  } else {
+    r.body = rest;
+  }
+  return r;
+}
+
+std::string rawExchange(int port, const std::string& bytes, int timeoutMs) {
+  int fd = connectTo(port);
+  if (fd < 0) return "";
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+HttpResponse fetch(int port, const HttpRequest& req) {
+  std::string raw = req.method + " " + req.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  bool hasLength = false;
+  for (const auto& [k, v] : req.headers) {
+    raw += k + ": " + v + "\r\n";
+    if (lower(k) == "content-length") hasLength = true;
+  }
+  if (!hasLength && (!req.body.empty() || req.method == "POST" || req.method == "PUT"))
+    raw += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  raw += "\r\n" + req.body;
+  return parseResponse(rawExchange(port, raw, 10000));
+}
+
+HttpResponse get(int port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers) {
+  return fetch(port, HttpRequest{"GET", target, std::move(headers), ""});
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+Service::Service() {
+  static int counter = 0;
+  root_ = tempRoot() + "/svc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  fs::remove_all(root_);
+  dataDir_ = root_ + "/data";
+  uploadDir_ = root_ + "/uploads";
+  logPath_ = root_ + "/service.log";
+  fs::create_directories(root_);
+}
+
+Service::~Service() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void Service::writeInstalledConfig(const std::string& mysqlDsn) {
+  fs::create_directories(dataDir_);
+  std::ofstream out(dataDir_ + "/config.json");
+  out << "{\"installed\":true,\"db_type\":\"" << (mysqlDsn.empty() ? "sqlite" : "mysql")
+      << "\",\"sqlite_path\":\"\",\"mysql_dsn\":\"" << mysqlDsn << "\",\"secret\":\"" << kSecret << "\"}";
+}
+
+bool Service::start(std::map<std::string, std::string> env, std::vector<std::string> args) {
+  const char* bin = std::getenv("MQ_BIN");
+  if (!bin) throw std::runtime_error("MQ_BIN is not set");
+  if (!env.count("PORT") && !env.count("MOONQUILL_PORT")) {
+    port_ = freePort();
+    env["PORT"] = std::to_string(port_);
+  } else {
+    port_ = std::atoi((env.count("PORT") && !env["PORT"].empty() ? env["PORT"] : env["MOONQUILL_PORT"]).c_str());
+  }
+  env.try_emplace("MOONQUILL_DATA_DIR", dataDir_);
+  env.try_emplace("MOONQUILL_UPLOAD_DIR", uploadDir_);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(logFd, 2);
+    ::dup2(logFd, 1);
+    ::chdir(root_.c_str());
+    ::unsetenv("PORT");
+    ::unsetenv("MOONQUILL_PORT");
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv{const_cast<char*>(bin)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin, argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  for (int i = 0; i < 300; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    int fd = connectTo(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int Service::waitExit(int timeoutMs) {
+  if (pid_ < 0) return -1;
+  for (int waited = 0; waited < timeoutMs; waited += 20) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+void Service::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string Service::log() const {
+  std::ifstream in(logPath_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace mqtest

@@ -1,0 +1,72 @@
+#pragma once
+// Black-box harness: runs the real moonquill executable on a free port
+// with its own data directory, and speaks raw HTTP/1.1 to it.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace mqtest {
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First value of a header (case-insensitive), "" when absent.
+  std::string header(const std::string& name) const;
+  std::vector<std::string> headerValues(const std::string& name) const;
+  // The value a Set-Cookie header gives `name`, "" when not set.
+  std::string setCookie(const std::string& name) const;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One request on a fresh connection ("Connection: close").
+HttpResponse fetch(int port, const HttpRequest& req);
+HttpResponse get(int port, const std::string& target,
+                 std::vector<std::pair<std::string, std::string>> headers = {});
+// Raw bytes in, raw bytes out (until the server closes or `timeoutMs`).
+std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 3000);
+// Parses one response from raw bytes.
+HttpResponse parseResponse(const std::string& raw);
+
+int freePort();
+
+class Service {
+ public:
+  // A fresh data directory under the test temp dir; nothing started yet.
+  Service();
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const std::string& dataDir() const { return dataDir_; }
+  const std::string& uploadDir() const { return uploadDir_; }
+  // Writes config.json marking the site installed on SQLite (or on the
+  // given MySQL data source) with a fixed secret.
+  void writeInstalledConfig(const std::string& mysqlDsn = "");
+
+  // Starts the executable with MOONQUILL_DATA_DIR/UPLOAD_DIR set, the
+  // extra environment given, and PORT set to a free port unless `env`
+  // names PORT/MOONQUILL_PORT itself. Waits until it answers (or exits).
+  bool start(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {});
+  // Waits for the process to exit on its own; returns its exit status (-1 on time-out).
+  int waitExit(int timeoutMs);
+  void stop();
+  int port() const { return port_; }
+  // Everything the process wrote to standard error so far.
+  std::string log() const;
+
+  static constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+ private:
+  std::string root_, dataDir_, uploadDir_, logPath_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace mqtest

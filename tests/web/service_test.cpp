@@ -1,0 +1,296 @@
+// Black-box checks of the service core over HTTP against the built
+// executable: start-up, the installation gate, security headers, the CSRF
+// cookie and check, bans, routing answers, static files and the access log.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "db/database.h"
+#include "core/random.h"
+#include "web/harness.h"
+
+using namespace mqtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+void expectSecurityHeaders(const HttpResponse& r, const std::string& what) {
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << what;
+  EXPECT_EQ(r.header("Referrer-Policy"), "strict-origin-when-cross-origin") << what;
+}
+
+// The database behind an installed service: SQLite, or a fresh MariaDB
+// database when MQ_TEST_MYSQL names a server.
+struct Backend {
+  std::string kind;
+  std::string dsn;  // MySQL data source with database, "" for SQLite
+  std::string dbName;
+
+  static Backend make(const std::string& kind) {
+    Backend b{kind, "", ""};
+    if (kind == "mysql") {
+      const char* base = std::getenv("MQ_TEST_MYSQL");
+      if (!base || !*base) return b;
+      auto admin = mq::db::open("mysql", base);
+      if (!admin) return b;
+      b.dbName = "mqweb_" + mq::RandomHex(4);
+      (void)(*admin)->exec("CREATE DATABASE " + b.dbName + " CHARACTER SET utf8mb4");
+      b.dsn = std::string(base) + b.dbName + "?parseTime=false&loc=UTC&charset=utf8mb4";
+    }
+    return b;
+  }
+  bool usable() const { return kind == "sqlite" || !dsn.empty(); }
+  std::shared_ptr<mq::db::Database> open(const Service& svc) const {
+    auto d = kind == "sqlite" ? mq::db::open("sqlite", svc.dataDir() + "/moonquill.db") : mq::db::open("mysql", dsn);
+    return d ? *d : nullptr;
+  }
+  ~Backend() {
+    if (!dbName.empty()) {
+      if (auto admin = mq::db::open("mysql", std::getenv("MQ_TEST_MYSQL"))) {
+        (void)(*admin)->exec("DROP DATABASE IF EXISTS " + dbName);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+TEST(ServiceStart, UninstalledServiceSendsEverythingToTheWizard) {
+  Service svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  EXPECT_NE(svc.log().find("检测到未安装，请访问 http://localhost:" + std::to_string(svc.port()) + "/install 完成安装向导"),
+            std::string::npos)
+      << svc.log();
+  EXPECT_NE(svc.log().find("MoonQuill 表白墙 2.0 | 数据目录: " + svc.dataDir()), std::string::npos);
+
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/"}, {"POST", "/compose"}, {"GET", "/admin"}, {"GET", "/nowhere"}}) {
+    auto r = fetch(svc.port(), {method, path, {}, ""});
+    EXPECT_EQ(r.status, 302) << method << " " << path;
+    EXPECT_EQ(r.header("Location"), "/install") << path;
+    expectSecurityHeaders(r, path);
+  }
+  // Assets stay reachable so the wizard can be drawn.
+  auto css = get(svc.port(), "/static/app.css");
+  EXPECT_EQ(css.status, 200);
+  expectSecurityHeaders(css, "static");
+  EXPECT_NE(get(svc.port(), "/uploads/x.webp").status, 302);
+  EXPECT_NE(get(svc.port(), "/theme.css").status, 302);
+  EXPECT_NE(get(svc.port(), "/favicon.svg").status, 302);
+  // Directories were created and the probe file removed.
+  EXPECT_TRUE(fs::is_directory(svc.dataDir() + "/themes"));
+  EXPECT_TRUE(fs::is_directory(svc.dataDir() + "/plugins"));
+  EXPECT_FALSE(fs::exists(svc.uploadDir() + "/.write_test"));
+}
+
+TEST(ServiceStart, PortPrecedenceAndFatalErrors) {
+  {
+    Service svc;
+    int p1 = freePort(), p2 = freePort();
+    ASSERT_TRUE(svc.start({{"PORT", std::to_string(p1)}, {"MOONQUILL_PORT", std::to_string(p2)}})) << svc.log();
+    EXPECT_EQ(get(p1, "/static/app.css").status, 200);
+    EXPECT_NE(svc.log().find(":" + std::to_string(p1) + "/install"), std::string::npos);
+  }
+  {
+    Service svc;
+    int p2 = freePort();
+    ASSERT_TRUE(svc.start({{"MOONQUILL_PORT", std::to_string(p2)}})) << svc.log();
+    EXPECT_EQ(get(p2, "/static/app.css").status, 200);
+  }
+  {
+    Service svc;
+    EXPECT_FALSE(svc.start({{"PORT", "notaport"}}));
+    EXPECT_NE(svc.log().find("HTTP 服务启动失败"), std::string::npos) << svc.log();
+  }
+  {
+    // Root may write almost anywhere; /sys refuses even root.
+    Service svc;
+    EXPECT_FALSE(svc.start({{"MOONQUILL_UPLOAD_DIR", "/sys"}}));
+    std::string log = svc.log();
+    EXPECT_NE(log.find("目录初始化失败: /sys 不可写: "), std::string::npos) << log;
+    EXPECT_NE(log.find("MOONQUILL_DATA_DIR / MOONQUILL_UPLOAD_DIR"), std::string::npos);
+  }
+  {
+    Service svc;
+    fs::create_directories(svc.dataDir());
+    std::ofstream(svc.dataDir() + "/config.json") << R"({"installed":true,"db_type":"oracle"})";
+    EXPECT_FALSE(svc.start());
+    EXPECT_EQ(svc.waitExit(5000), -1);  // already reaped by start()
+    EXPECT_NE(svc.log().find("数据库连接失败: 不支持的数据库类型: oracle"), std::string::npos) << svc.log();
+  }
+}
+
+class InstalledService : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<Backend>(Backend::make(GetParam()));
+    if (!backend_->usable()) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
+    svc_.writeInstalledConfig(backend_->dsn);
+    ASSERT_TRUE(svc_.start()) << svc_.log();
+    db_ = backend_->open(svc_);
+    ASSERT_TRUE(db_);
+  }
+  // A CSRF token the service accepts: the cookie it issued.
+  std::string csrf() {
+    auto r = get(svc_.port(), "/static/app.css");
+    return r.setCookie("nyx_csrf");
+  }
+  HttpResponse post(const std::string& path, std::vector<std::pair<std::string, std::string>> headers,
+                    std::string body = "", std::string contentType = "application/x-www-form-urlencoded") {
+    headers.emplace_back("Content-Type", contentType);
+    return fetch(svc_.port(), {"POST", path, std::move(headers), std::move(body)});
+  }
+
+  std::unique_ptr<Backend> backend_;
+  Service svc_;
+  std::shared_ptr<mq::db::Database> db_;
+};
+
+TEST_P(InstalledService, GateAndSecurityHeaders) {
+  EXPECT_NE(svc_.log().find("服务已启动: http://localhost:" + std::to_string(svc_.port()) + "  (后台: /admin)"),
+            std::string::npos)
+      << svc_.log();
+  for (const char* m : {"GET", "POST"}) {
+    auto r = fetch(svc_.port(), {m, "/install", {}, ""});
+    EXPECT_EQ(r.status, 302) << m;
+    EXPECT_EQ(r.header("Location"), "/");
+    expectSecurityHeaders(r, "install");
+  }
+  auto missing = get(svc_.port(), "/no/such/page");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  expectSecurityHeaders(missing, "404");
+}
+
+TEST_P(InstalledService, CsrfCookieIsIssuedOnceAndChecked) {
+  auto first = get(svc_.port(), "/static/app.css");
+  std::string token = first.setCookie("nyx_csrf");
+  ASSERT_EQ(token.size(), 32u);
+  std::string cookieLine;
+  for (const auto& v : first.headerValues("Set-Cookie"))
+    if (v.rfind("nyx_csrf=", 0) == 0) cookieLine = v;
+  for (const char* attr : {"Path=/", "Max-Age=2592000", "HttpOnly", "SameSite=Lax"})
+    EXPECT_NE(cookieLine.find(attr), std::string::npos) << cookieLine;
+
+  std::string cookie = "nyx_csrf=" + token;
+  EXPECT_EQ(get(svc_.port(), "/static/app.css", {{"Cookie", cookie}}).setCookie("nyx_csrf"), "");
+  EXPECT_EQ(get(svc_.port(), "/static/app.css", {{"Cookie", "nyx_csrf=short"}}).setCookie("nyx_csrf").size(), 32u);
+
+  const std::string refused = "CSRF 校验失败，请刷新页面重试\n";
+  auto none = post("/compose", {{"Cookie", cookie}}, "a=1");
+  EXPECT_EQ(none.status, 403);
+  EXPECT_EQ(none.body, refused);
+  EXPECT_EQ(none.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(post("/compose", {{"Cookie", cookie}}, "_csrf=" + token.substr(1) + "x").status, 403);
+  EXPECT_EQ(post("/compose", {{"Cookie", cookie}}, "_csrf=" + token).status, 404);  // past the check
+  // The header wins over a wrong form field.
+  EXPECT_EQ(post("/compose", {{"Cookie", cookie}, {"X-CSRF-Token", token}}, "_csrf=wrong").status, 404);
+  // Multipart bodies carry the field too.
+  std::string mp = "--XyZ\r\nContent-Disposition: form-data; name=\"_csrf\"\r\n\r\n" + token + "\r\n--XyZ--\r\n";
+  EXPECT_EQ(post("/compose", {{"Cookie", cookie}}, mp, "multipart/form-data; boundary=XyZ").status, 404);
+  EXPECT_EQ(post("/compose", {{"Cookie", cookie}}, "garbage", "multipart/form-data").status, 403);
+  // Only POST, PUT and DELETE are checked.
+  EXPECT_EQ(fetch(svc_.port(), {"PATCH", "/x/app/thing", {}, ""}).status, 404);
+  EXPECT_EQ(fetch(svc_.port(), {"DELETE", "/x/app/thing", {}, ""}).status, 403);
+}
+
+TEST_P(InstalledService, ApiKeysExemptFromCsrfButNotFromBans) {
+  ASSERT_TRUE(db_->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('t','k-live',1,'','x')"));
+  ASSERT_TRUE(db_->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('t','k-off',0,'','x')"));
+  EXPECT_EQ(post("/api/v1/posts", {{"X-API-Key", "k-live"}}, "{}", "application/json").status, 404);
+  EXPECT_EQ(post("/api/v1/posts", {{"X-API-Key", "k-off"}}, "{}", "application/json").status, 403);
+
+  ASSERT_TRUE(db_->exec("INSERT INTO bans(btype,bvalue,created_at) VALUES('ip','203.0.113.7','x')"));
+  const std::string banned = "您的网络环境已被封禁，无法发布内容\n";
+  auto r = post("/api/v1/posts", {{"X-API-Key", "k-live"}, {"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "{}",
+                "application/json");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, banned);
+  std::string token = csrf();
+  for (const char* path : {"/compose", "/api/v1/comments"}) {
+    auto b = post(path, {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.7"}}, "_csrf=" + token);
+    EXPECT_EQ(b.status, 403) << path;
+    EXPECT_EQ(b.body, banned) << path;
+  }
+  // Other paths and other addresses are not refused by the ban.
+  EXPECT_EQ(post("/login", {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.7"}}, "_csrf=" + token).status,
+            404);
+  EXPECT_EQ(post("/compose", {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.8"}}, "_csrf=" + token).status,
+            404);
+}
+
+TEST_P(InstalledService, RoutingAndStaticFiles) {
+  int port = svc_.port();
+  auto full = get(port, "/static/app.css");
+  ASSERT_EQ(full.status, 200);
+  EXPECT_EQ(full.header("Content-Type"), "text/css; charset=utf-8");
+  ASSERT_FALSE(full.header("Last-Modified").empty());
+
+  auto head = fetch(port, {"HEAD", "/static/app.css", {}, ""});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(full.body.size()));
+
+  auto part = get(port, "/static/app.css", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, full.body.substr(0, 10));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-9/" + std::to_string(full.body.size()));
+  EXPECT_EQ(get(port, "/static/app.css", {{"If-Modified-Since", full.header("Last-Modified")}}).status, 304);
+
+  std::string token = csrf();
+  auto wrongMethod = post("/static/app.css", {{"Cookie", "nyx_csrf=" + token}, {"X-CSRF-Token", token}});
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_NE(wrongMethod.header("Allow").find("GET"), std::string::npos);
+  EXPECT_EQ(get(port, "/static/").status, 404);  // no listings
+  EXPECT_EQ(get(port, "/static/nothing.css").status, 404);
+
+  fs::create_directories(svc_.uploadDir() + "/20261215");
+  std::ofstream(svc_.uploadDir() + "/20261215/abc.webp") << "RIFFxxxxWEBP";
+  std::ofstream(svc_.dataDir() + "/secret.txt") << "no";
+  auto up = get(port, "/uploads/20261215/abc.webp");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.header("Content-Type"), "image/webp");
+  EXPECT_EQ(up.body, "RIFFxxxxWEBP");
+  auto escape = rawExchange(port, "GET /uploads/..%2f..%2fdata/secret.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(parseResponse(escape).status, 200);
+}
+
+TEST_P(InstalledService, AccessLogLine) {
+  get(svc_.port(), "/static/app.css");
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[INFO\] GET /static/app\.css 127\.0\.0\.1:\d+ (0s|\d+ms|[\d.]+s)\n)");
+  // The line is written after the answer; give it a moment.
+  for (int i = 0; i < 50 && !std::regex_search(svc_.log(), line); ++i) usleep(20000);
+  EXPECT_TRUE(std::regex_search(svc_.log(), line)) << svc_.log();
+}
+
+TEST_P(InstalledService, RestartMigratesAgainAndCollapsesDuplicateLikes) {
+  // Drop the unique index to plant duplicates the way an old database had them.
+  if (GetParam() == "sqlite") {
+    ASSERT_TRUE(db_->exec("DROP INDEX idx_likes_uniq"));
+  } else {
+    ASSERT_TRUE(db_->exec("DROP INDEX idx_likes_uniq ON likes"));
+  }
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(db_->exec("INSERT INTO likes(post_id,user_id,fingerprint,created_at) VALUES(1,0,'fp',?)",
+                          "t" + std::to_string(i)));
+  ASSERT_TRUE(db_->exec("INSERT INTO likes(post_id,user_id,fingerprint,created_at) VALUES(2,0,'fp','t9')"));
+  svc_.stop();
+  db_.reset();
+  ASSERT_TRUE(svc_.start()) << svc_.log();
+  db_ = backend_->open(svc_);
+  auto rows = db_->query("SELECT post_id, created_at FROM likes ORDER BY post_id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].getText(1), "t0");
+  EXPECT_FALSE(db_->exec("INSERT INTO likes(post_id,user_id,fingerprint,created_at) VALUES(1,0,'fp','x')"));
+  // Start once more: every index still exists exactly once.
+  svc_.stop();
+  ASSERT_TRUE(svc_.start()) << svc_.log();
+  EXPECT_EQ(svc_.log().find("数据库迁移失败"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, InstalledService, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });

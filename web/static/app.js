@@ -1,0 +1,2 @@
+// MoonQuill page script.
+window.NYX = window.NYX || {};
