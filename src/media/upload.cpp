@@ -1,0 +1,240 @@
+#include "media/upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/config.h"
+#include "core/random.h"
+#include "media/image.h"
+
+namespace mq::media {
+namespace {
+
+constexpr std::array<std::string_view, 5> kImageExts = {".jpg", ".jpeg", ".png", ".gif", ".webp"};
+constexpr std::array<std::string_view, 4> kVideoExts = {".mp4", ".webm", ".mov", ".m4v"};
+constexpr size_t kChunk = 64 * 1024;
+
+std::mutex gDirMutex;
+std::optional<std::string> gDirOverride;
+
+template <size_t N>
+bool oneOf(const std::string& ext, const std::array<std::string_view, N>& set) {
+  for (auto s : set)
+    if (ext == s) return true;
+  return false;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string sysError(std::string_view op, const std::string& path, int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);  // GNU variant: returns the text
+  return fmt::format("{} {}: {}", op, path, text);
+}
+
+std::string join(const std::string& dir, std::string_view rel) {
+  if (dir.empty()) return std::string(rel);
+  if (dir.back() == '/') return dir + std::string(rel);
+  return dir + "/" + std::string(rel);
+}
+
+std::string todayUTC() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return buf;
+}
+
+// mkdir -p with mode 0755; an existing folder is fine (another thread may
+// have just made it).
+Status makeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return fail(sysError("mkdir", part, errno));
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(sysError("mkdir", path, ENOTDIR));
+  return {};
+}
+
+struct Target {
+  std::string path;
+  std::string url;
+};
+
+Result<Target> newTarget(const std::string& ext) {
+  const std::string date = todayUTC();
+  const std::string dir = join(uploadDir(), date);
+  if (auto ok = makeDirs(dir); !ok) return std::unexpected(ok.error());
+  const std::string name = RandomHex(8) + ext;
+  return Target{join(dir, name), "/uploads/" + date + "/" + name};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close (delayed write errors) is seen.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::write(fd, data, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Reads the whole stream, but never more than limit + 1 bytes: that one byte
+// is enough to know the content is too large.
+Result<std::string> readAtMost(std::istream& in, int64_t limit) {
+  std::string data;
+  std::vector<char> buf(kChunk);
+  while (in && static_cast<int64_t>(data.size()) <= limit) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    data.append(buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return fail("读取上传内容失败");
+  return data;
+}
+
+}  // namespace
+
+std::string uploadDir() {
+  std::lock_guard lock(gDirMutex);
+  if (gDirOverride) return *gDirOverride;
+  return config().UploadDir;
+}
+
+void setUploadDir(std::string dir) {
+  std::lock_guard lock(gDirMutex);
+  if (dir.empty())
+    gDirOverride.reset();
+  else
+    gDirOverride = std::move(dir);
+}
+
+std::string fileExtension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  if (name.find('/', dot) != std::string_view::npos) return "";
+  return std::string(name.substr(dot));
+}
+
+Result<std::string> SaveImage(const std::string& filename, int64_t declaredSize, std::istream& content) {
+  if (declaredSize > kMaxImageBytes) return fail("单张图片不能超过 10MB");
+  const std::string ext = lower(fileExtension(filename));
+  if (!oneOf(ext, kImageExts)) return fail("不支持的图片格式: " + ext);
+  auto data = readAtMost(content, kMaxImageBytes);
+  if (!data) return std::unexpected(data.error());
+  return SaveImageBytes(*data);
+}
+
+Result<std::string> SaveImageBytes(std::string_view bytes) {
+  if (static_cast<int64_t>(bytes.size()) > kMaxImageBytes) return fail("单张图片不能超过 10MB");
+  auto webp = ImageToWebP(bytes);
+  if (!webp) return std::unexpected(webp.error());
+  return writeToUpload(*webp, ".webp");
+}
+
+Result<std::string> SaveVideo(const std::string& filename, int64_t declaredSize, std::istream& content) {
+  if (declaredSize > kMaxVideoBytes) return fail("单个视频不能超过 70MB");
+  const std::string ext = lower(fileExtension(filename));
+  if (!oneOf(ext, kVideoExts)) return fail("不支持的视频格式: " + ext);
+  return saveStream(content, ext, kMaxVideoBytes, "单个视频不能超过 70MB");
+}
+
+Result<std::string> SaveVideoBytes(std::string_view bytes, const std::string& filename) {
+  if (static_cast<int64_t>(bytes.size()) > kMaxVideoBytes) return fail("单个视频不能超过 70MB");
+  const std::string ext = lower(fileExtension(filename));
+  if (!oneOf(ext, kVideoExts)) return fail("不支持的视频格式: " + ext);
+  return writeToUpload(bytes, ext);
+}
+
+Result<std::string> writeToUpload(std::string_view bytes, const std::string& ext) {
+  auto target = newTarget(ext);
+  if (!target) return std::unexpected(target.error());
+  Fd fd(::open(target->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(sysError("open", target->path, errno));
+  if (!writeAll(fd.get(), bytes.data(), bytes.size()) || fd.close() != 0) {
+    const int err = errno;
+    ::unlink(target->path.c_str());
+    return fail(sysError("write", target->path, err));
+  }
+  return target->url;
+}
+
+Result<std::string> saveStream(std::istream& in, const std::string& ext, int64_t maxBytes,
+                               const std::string& tooLarge) {
+  auto target = newTarget(ext);
+  if (!target) return std::unexpected(target.error());
+  Fd fd(::open(target->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(sysError("open", target->path, errno));
+  auto discard = [&](std::string message) {
+    ::unlink(target->path.c_str());
+    return fail(std::move(message));
+  };
+  std::vector<char> buf(kChunk);
+  int64_t total = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<size_t>(in.gcount());
+    if (n == 0) continue;
+    total += static_cast<int64_t>(n);
+    if (maxBytes >= 0 && total > maxBytes) return discard(tooLarge);
+    if (!writeAll(fd.get(), buf.data(), n)) return discard(sysError("write", target->path, errno));
+  }
+  if (in.bad()) return discard("读取上传内容失败");
+  if (fd.close() != 0) return discard(sysError("close", target->path, errno));
+  return target->url;
+}
+
+void RemoveUpload(const std::string& url) {
+  constexpr std::string_view prefix = "/uploads/";
+  if (!url.starts_with(prefix)) return;
+  const std::string_view rel = std::string_view(url).substr(prefix.size());
+  if (rel.empty() || rel.front() == '/' || rel.front() == '.') return;
+  if (rel.find("..") != std::string_view::npos || rel.find("/.") != std::string_view::npos) return;
+  if (rel.find('\\') != std::string_view::npos || rel.find('\0') != std::string_view::npos) return;
+  // unlink, not remove: a stored URL names a file, never a folder.
+  ::unlink(join(uploadDir(), rel).c_str());
+}
+
+}  // namespace mq::media
