@@ -1,0 +1,41 @@
+#pragma once
+// Opening the configured database and bringing its schema up to date.
+//
+// Connect opens the database the configuration names, pings it and only then
+// publishes it as db::current() (replacing any earlier handle, which also
+// empties the settings cache). Migrate creates the tables (CREATE TABLE IF
+// NOT EXISTS, so it is repeatable) and applies the in-place upgrades of older
+// databases, ignoring their errors.
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "db/database.h"
+
+namespace mq::db {
+
+// The SQLite file for a configuration: sqlite_path, except that "" and
+// "data/moonquill.db" mean moonquill.db inside the data directory.
+std::string sqliteFile(const Config& c);
+
+// Opens and pings the database `c` names without publishing it (the
+// installation wizard tests a connection with this). For SQLite the file's
+// directory is created first (0755). Errors: "不支持的数据库类型: %s",
+// "创建数据库目录失败: %w", or the driver's own text.
+Result<std::shared_ptr<Database>> openConfigured(const Config& c);
+
+// openConfigured, then publishes the handle.
+Status Connect(const Config& c);
+// Connect with the process-wide configuration.
+Status Connect();
+
+// The schema text with its placeholders expanded for a kind.
+std::string schemaFor(std::string_view kind);
+
+// Creates tables and runs the upgrade steps on `db`. A failing table
+// creation stops with "迁移失败: %v SQL: %.120s"; upgrade steps never fail.
+Status Migrate(Database& db);
+// Migrate on the published database (an error when none is published).
+Status Migrate();
+
+}  // namespace mq::db

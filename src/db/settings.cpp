@@ -1,0 +1,78 @@
+#include "db/settings.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "db/database.h"
+
+namespace mq {
+namespace {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Cache {
+  std::shared_mutex mu;  // guards map and generation
+  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> map;
+  uint64_t generation = 0;  // of the database handle the map belongs to
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+// The one mutex of the database side of reads (on a miss) and writes.
+std::mutex& settingsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Stores a pair, first emptying the map when it belonged to another handle.
+void cachePut(uint64_t generation, std::string_view key, std::string value) {
+  Cache& c = cache();
+  std::unique_lock lock(c.mu);
+  if (c.generation != generation) {
+    c.map.clear();
+    c.generation = generation;
+  }
+  c.map.insert_or_assign(std::string(key), std::move(value));
+}
+
+}  // namespace
+
+std::string GetSetting(std::string_view key) {
+  auto [db, generation] = db::published();
+  if (!db) return {};
+  Cache& c = cache();
+  {
+    std::shared_lock lock(c.mu);
+    if (c.generation == generation) {
+      if (auto it = c.map.find(key); it != c.map.end()) return it->second;
+    }
+  }
+  std::lock_guard lock(settingsMutex());
+  auto row = db->queryRow("SELECT v FROM settings WHERE k=?", key);
+  if (!row || !*row) return {};
+  auto v = (*row)->optText(0);
+  if (!v) return {};
+  cachePut(generation, key, *v);
+  return *v;
+}
+
+Status SetSetting(std::string_view key, std::string_view value) {
+  auto [db, generation] = db::published();
+  if (!db) return {};
+  std::lock_guard lock(settingsMutex());
+  const char* sql = db->kind() == "mysql"
+                        ? "INSERT INTO settings(k,v) VALUES(?,?) ON DUPLICATE KEY UPDATE v=VALUES(v)"
+                        : "INSERT INTO settings(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
+  if (auto r = db->exec(sql, key, value); !r) return std::unexpected(r.error());
+  cachePut(generation, key, std::string(value));
+  return {};
+}
+
+}  // namespace mq

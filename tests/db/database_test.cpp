@@ -1,0 +1,231 @@
+#include "db/database.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "db/db_fixture.h"
+
+namespace mq::db {
+namespace {
+
+using mq::testing::DbTest;
+
+class DatabaseTest : public DbTest {
+ protected:
+  void makeTable() {
+    std::string pk = isMysql() ? "BIGINT UNSIGNED PRIMARY KEY AUTO_INCREMENT" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+    std::string lt = isMysql() ? "MEDIUMTEXT" : "TEXT";
+    std::string blob = isMysql() ? "MEDIUMBLOB" : "BLOB";
+    std::string tail = isMysql() ? " DEFAULT CHARSET=utf8mb4" : "";
+    auto r = db->exec("CREATE TABLE t (id " + pk + ", n BIGINT, d DOUBLE, s VARCHAR(64), body " + lt + ", b " +
+                      blob + ", u VARCHAR(20) UNIQUE)" + tail);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+};
+
+TEST_P(DatabaseTest, ValuesRoundTripWithTypesAndNulls) {
+  makeTable();
+  const std::string chinese = "表白墙🌙 «quote» ' \" \\ %";
+  const std::string longText(200000, 'x');  // beyond any first fetch buffer
+  const std::string bytes("\0\x01\xff\xfe" "abc", 7);
+
+  auto first = db->exec("INSERT INTO t(n,d,s,body,b) VALUES(?,?,?,?,?)", INT64_MAX, 2.5, chinese, longText,
+                        Blob{bytes});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->rowsAffected, 1);
+  EXPECT_EQ(first->lastInsertId, 1);
+  auto second = db->exec("INSERT INTO t(n,d,s,body,b) VALUES(?,?,?,?,?)", nullptr, Value(), std::optional<int>(),
+                         Value(-7), Value(true));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->lastInsertId, 2);
+
+  // With arguments (prepared) and without (plain query) the same values come back.
+  for (bool withArgs : {true, false}) {
+    SCOPED_TRACE(withArgs ? "with arguments" : "without arguments");
+    auto rows = withArgs ? db->query("SELECT id,n,d,s,body,b FROM t WHERE id>? ORDER BY id", 0)
+                         : db->query("SELECT id,n,d,s,body,b FROM t ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ(rows->columns(), (std::vector<std::string>{"id", "n", "d", "s", "body", "b"}));
+    const Row& a = (*rows)[0];
+    EXPECT_EQ(a.getInt("id"), 1);
+    EXPECT_EQ(a.getInt(1), INT64_MAX);
+    EXPECT_DOUBLE_EQ(a.getDouble("d"), 2.5);
+    EXPECT_EQ(a.getText("s"), chinese);
+    EXPECT_EQ(a.getText("body").size(), longText.size());
+    EXPECT_EQ(a.getText("b"), bytes);
+    EXPECT_EQ(a.toValue().get("s"), Value(chinese));
+    EXPECT_TRUE(a.toValue().get("n").isInt());
+
+    const Row& b = (*rows)[1];
+    EXPECT_TRUE(b.isNull(1));
+    EXPECT_EQ(b.getInt("n"), 0);
+    EXPECT_EQ(b.getText("d"), "");
+    EXPECT_FALSE(b.optInt("n"));
+    EXPECT_FALSE(b.optText("s"));
+    EXPECT_EQ(b.getInt("body"), -7);  // stored as text "-7", read back as a number
+    EXPECT_EQ(b.getInt("b"), 1);
+    EXPECT_TRUE(b.toValue().get("s").isNull());
+    // Unknown names and positions read as NULL instead of failing.
+    EXPECT_EQ(b.getText("nope"), "");
+    EXPECT_EQ(b.getInt(99), 0);
+  }
+}
+
+TEST_P(DatabaseTest, QueryRowAndCountsAffected) {
+  makeTable();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->exec("INSERT INTO t(n) VALUES(?)", i));
+  auto upd = db->exec("UPDATE t SET s=? WHERE n>=?", "x", 1);
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd->rowsAffected, 2);
+
+  auto row = db->queryRow("SELECT COUNT(*) FROM t WHERE s=?", "x");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).getInt(0), 2);
+  auto none = db->queryRow("SELECT id FROM t WHERE n=?", 42);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_P(DatabaseTest, ErrorsAreValues) {
+  makeTable();
+  auto bad = db->exec("INSERT INTO nowhere VALUES(?)", 1);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("nowhere"), std::string::npos) << bad.error().message();
+
+  auto count = db->query("SELECT id FROM t WHERE id=? AND n=?", 1);
+  ASSERT_FALSE(count);
+  EXPECT_NE(count.error().message().find("expected 2 arguments, got 1"), std::string::npos);
+
+  ASSERT_TRUE(db->exec("INSERT INTO t(u) VALUES(?)", "same"));
+  auto dup = db->exec("INSERT INTO t(u) VALUES(?)", "same");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(isDuplicateKey(dup.error())) << dup.error().message();
+  EXPECT_FALSE(isDuplicateKey(bad.error()));
+  // The handle stays usable after errors.
+  EXPECT_TRUE(db->query("SELECT 1"));
+}
+
+TEST_P(DatabaseTest, TransactionsCommitOrRollBack) {
+  makeTable();
+  Status ok = db->transaction([](Tx& tx) -> Status {
+    if (auto r = tx.exec("INSERT INTO t(n) VALUES(?)", 1); !r) return std::unexpected(r.error());
+    auto seen = tx.queryRow("SELECT COUNT(*) FROM t");
+    if (!seen || !*seen || (**seen).getInt(0) != 1) return fail("own write not visible");
+    return {};
+  });
+  ASSERT_TRUE(ok) << ok.error().message();
+
+  Status failed = db->transaction([](Tx& tx) -> Status {
+    (void)tx.exec("INSERT INTO t(n) VALUES(?)", 2);
+    return fail("放弃");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "放弃");
+
+  Status badStatement = db->transaction([](Tx& tx) -> Status {
+    (void)tx.exec("INSERT INTO t(n) VALUES(?)", 3);
+    auto r = tx.exec("INSERT INTO nowhere VALUES(1)");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+  EXPECT_FALSE(badStatement);
+
+  EXPECT_THROW((void)db->transaction([](Tx& tx) -> Status {
+    (void)tx.exec("INSERT INTO t(n) VALUES(?)", 4);
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+
+  auto rows = db->query("SELECT n FROM t ORDER BY n");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].getInt(0), 1);
+  // The connection is free again after every outcome.
+  EXPECT_TRUE(db->exec("INSERT INTO t(n) VALUES(?)", 5));
+}
+
+TEST_P(DatabaseTest, ConcurrentUseFromManyThreads) {
+  makeTable();
+  constexpr int kThreads = 8, kEach = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 10 == 0) {
+          // Read, then write: results never hold the connection.
+          Status st = db->transaction([&](Tx& tx) -> Status {
+            auto r = tx.query("SELECT COUNT(*) FROM t WHERE n=?", t);
+            if (!r) return std::unexpected(r.error());
+            auto w = tx.exec("INSERT INTO t(n,s) VALUES(?,?)", t, "事务");
+            if (!w) return std::unexpected(w.error());
+            return {};
+          });
+          if (!st) ++failures;
+          continue;
+        }
+        auto rows = db->query("SELECT COUNT(*) FROM t WHERE n=?", t);
+        if (!rows) ++failures;
+        if (!db->exec("INSERT INTO t(n,s) VALUES(?,?)", t, "并发")) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto row = db->queryRow("SELECT COUNT(*), COUNT(DISTINCT n) FROM t");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).getInt(0), kThreads * kEach);
+  EXPECT_EQ((**row).getInt(1), kThreads);
+}
+
+TEST_P(DatabaseTest, PublishedHandleAndDriver) {
+  setCurrent(nullptr);
+  EXPECT_EQ(current(), nullptr);
+  EXPECT_EQ(driver(), "");
+  uint64_t before = published().generation;
+  setCurrent(db);
+  EXPECT_EQ(current(), db);
+  EXPECT_EQ(driver(), GetParam());
+  EXPECT_NE(published().generation, before);
+}
+
+MQ_INSTANTIATE_DB_TEST(DatabaseTest);
+
+TEST(SqliteDatabase, SecondProcessStyleHandleWaitsForTheLock) {
+  mq::testing::ScratchDb s("sqlite");
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  ASSERT_TRUE(s.db->exec("CREATE TABLE t (n INTEGER)"));
+  auto other = s.reopen();  // a separate connection, as another process has
+  ASSERT_TRUE(other);
+  std::atomic<bool> inside{false};
+  std::thread holder([&] {
+    (void)s.db->transaction([&](Tx& tx) -> Status {
+      (void)tx.exec("INSERT INTO t VALUES(1)");
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return {};
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  auto r = other->exec("INSERT INTO t VALUES(2)");  // waits instead of "database is locked"
+  holder.join();
+  ASSERT_TRUE(r) << r.error().message();
+  auto n = other->queryRow("SELECT COUNT(*) FROM t");
+  EXPECT_EQ((**n).getInt(0), 2);
+}
+
+TEST(OpenDatabase, RejectsUnknownKindAndBadDsn) {
+  auto k = open("oracle", "x");
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().message(), "不支持的数据库类型: oracle");
+  EXPECT_FALSE(open("mysql", "no slash here"));
+  // Nothing listens on port 1.
+  EXPECT_FALSE(open("mysql", "u:p@tcp(127.0.0.1:1)/db?timeout=2s"));
+}
+
+}  // namespace
+}  // namespace mq::db
