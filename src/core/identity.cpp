@@ -342,6 +342,12 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
+std::string_view firstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) decodeRune(s, i);
+  return s.substr(0, i);
+}
+
 std::string StripHTML(std::string_view text) {
   std::string a;
   a.reserve(text.size());

@@ -59,5 +59,7 @@ std::string StripHTML(std::string_view text);
 std::string_view trimSpace(std::string_view text);
 // Number of Unicode code points (invalid bytes count one each).
 size_t runeCount(std::string_view text);
+// The first n code points of the text (never splitting a UTF-8 sequence).
+std::string_view firstRunes(std::string_view text, size_t n);
 
 }  // namespace mq

@@ -15,7 +15,19 @@
 #include "db/schema.h"
 #include "http/server.h"
 #include "http/static_files.h"
+#include "tmpl/site.h"
+#include "web/api.h"
+#include "web/compose.h"
+#include "web/feed.h"
+#include "web/install.h"
+#include "web/interact.h"
 #include "web/pipeline.h"
+#include "web/plugin_seams.h"
+#include "web/render.h"
+#if __has_include("web/theme.h")
+#include "web/theme.h"
+#define MQ_HAVE_THEME 1
+#endif
 
 namespace mq::web {
 namespace fs = std::filesystem;
@@ -71,6 +83,10 @@ http::Router buildMux() {
     if (!s) fatal("路由注册失败: {}", s.error().message());
   };
   must(r.handle("GET /static/", http::fileServer(http::StaticSource::embedded("static/"), "/static/")));
+  must(r.handle("GET /favicon.svg", Favicon));
+#ifdef MQ_HAVE_THEME
+  must(r.handle("GET /theme.css", ThemeCSS));
+#endif
   must(r.handle("GET /uploads/", [](http::Request& req, http::Response& res) {
     // The upload directory is read per request: the wizard never changes
     // it, but tests and tools may point the configuration elsewhere.
@@ -78,6 +94,25 @@ http::Router buildMux() {
     http::serveStatic(req, res, http::StaticSource::directory(config().UploadDir),
                       std::string_view(req.path()).substr(prefix.size()));
   }));
+  must(r.handle("GET /install", InstallPage));
+  must(r.handle("POST /install", InstallSubmit));
+  must(r.handle("GET /{$}", Index));
+  must(r.handle("GET /post/{id}", PostDetail));
+  must(r.handle("GET /post/{id}/edit", PostEdit));
+  must(r.handle("POST /post/{id}/edit", PostEditSave));
+  must(r.handle("POST /post/{id}/delete", PostDelete));
+  must(r.handle("GET /compose", ComposePage));
+  must(r.handle("POST /compose", ComposeSubmit, kComposeLimits));
+  must(r.handle("GET /u/{id}", Profile));
+  must(r.handle("GET /api/captcha", CaptchaJSON));
+  must(r.handle("GET /api/v1/posts", APIListPosts));
+  must(r.handle("GET /api/v1/posts/{id}", APIGetPost));
+  must(r.handle("POST /api/v1/posts", APICreatePost));
+  must(r.handle("POST /api/v1/upload", APIUpload, kUploadLimits));
+  must(r.handle("POST /api/v1/posts/{id}/like", APILike));
+  must(r.handle("POST /api/v1/comments", APIComment));
+  must(r.handle("GET /api/v1/topics", APITopics));
+  must(r.handle("POST /api/v1/reports", APIReport));
   return r;
 }
 
@@ -96,6 +131,12 @@ int runService(int argc, char** argv) {
     if (auto s = db::Connect(); !s) fatal("数据库连接失败: {}", s.error().message());
     if (auto s = db::Migrate(); !s) fatal("数据库迁移失败: {}", s.error().message());
   }
+
+  registerTemplateFuncs();
+  tmpl::SetTemplateDirsProvider(plugin::EnabledTemplateDirs);
+  tmpl::SetupTemplates();
+  // Plugin apps would start here; their template folders apply on rebuild.
+  tmpl::RebuildTemplates();
 
   std::string addr = listenAddress();
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);

@@ -4,6 +4,7 @@
 // results, filters return their input, events go nowhere.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/value.h"
@@ -25,6 +26,22 @@ struct MiddlewareResult {
 
 std::optional<MiddlewareResult> RunMiddlewareBefore(const Map& input);
 void RunMiddlewareAfter(const Map& input);
+
+// Events and filters. Filters return their input while no plugin answers.
+void Emit(std::string_view event, const Map& data);
+std::string ApplyFilterStr(std::string_view filter, std::string text);
+Value ApplyFilterValue(std::string_view filter, Value v);
+bool ApplyFilterBool(std::string_view filter, bool v, const Map& context);
+
+// Declarative nickname guards and badges of hook plugins.
+struct GuardResult {
+  bool Require = false;
+  std::vector<std::string> Labels;
+  std::string Message;
+};
+std::vector<std::string> NicknameBadges(std::string_view nickname);
+std::optional<GuardResult> CheckComposeGuard(std::string_view nickname);
+std::vector<std::string> GuardNicknames();
 
 // Folders of enabled plugins' template overrides.
 std::vector<std::string> EnabledTemplateDirs();
