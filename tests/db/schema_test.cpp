@@ -1,0 +1,225 @@
+#include "db/schema.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "db/db_fixture.h"
+
+namespace mq::db {
+namespace {
+
+using mq::testing::DbTest;
+
+class SchemaTest : public DbTest {
+ protected:
+  // name → number of indexed columns, for our idx_* indexes.
+  std::map<std::string, int64_t> indexes() {
+    auto rows = isMysql() ? db->query(
+                                "SELECT index_name, COUNT(*) FROM information_schema.statistics "
+                                "WHERE table_schema=DATABASE() AND index_name LIKE 'idx%' GROUP BY index_name")
+                          : db->query(
+                                "SELECT m.name, COUNT(*) FROM sqlite_master m, pragma_index_info(m.name) "
+                                "WHERE m.type='index' AND m.name LIKE 'idx%' GROUP BY m.name");
+    std::map<std::string, int64_t> out;
+    if (!rows) {
+      ADD_FAILURE() << rows.error().message();
+      return out;
+    }
+    for (const auto& r : *rows) out[r.getText(0)] = r.getInt(1);
+    return out;
+  }
+  std::vector<std::string> columnsOf(const std::string& table) {
+    auto rows = db->query("SELECT * FROM " + table + " WHERE 1=0");
+    return rows ? rows->columns() : std::vector<std::string>{};
+  }
+};
+
+TEST_P(SchemaTest, MigrateTwiceLeavesOneCopyOfEachIndex) {
+  ASSERT_TRUE(Migrate(*db));
+  auto second = Migrate(*db);
+  ASSERT_TRUE(second) << second.error().message();
+  std::map<std::string, int64_t> want{{"idx_comments_post", 1}, {"idx_likes_post", 1}, {"idx_likes_uniq", 2},
+                                      {"idx_media_post", 1},    {"idx_posts_created", 1}, {"idx_posts_topic", 1}};
+  EXPECT_EQ(indexes(), want);
+  EXPECT_EQ(columnsOf("posts"),
+            (std::vector<std::string>{"id", "user_id", "nickname", "content", "topic_id", "ip", "fingerprint", "status",
+                                      "like_count", "comment_count", "is_admin", "badges", "ai_reviewed",
+                                      "created_at"}));
+  // Column defaults apply, including the Chinese one.
+  ASSERT_TRUE(db->exec("INSERT INTO posts(content, created_at) VALUES(?, ?)", "你好", "2026-12-14T13:06:57Z"));
+  auto row = db->queryRow("SELECT nickname, status, like_count, badges FROM posts");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).getText(0), "匿名");
+  EXPECT_EQ((**row).getInt(1), 1);
+  EXPECT_EQ((**row).getInt(2), 0);
+  EXPECT_EQ((**row).getText(3), "");
+}
+
+TEST_P(SchemaTest, MysqlUsesUnsignedBigKeysAndMediumText) {
+  if (!isMysql()) GTEST_SKIP() << "MySQL dialect only";
+  ASSERT_TRUE(Migrate(*db));
+  auto rows = db->query(
+      "SELECT column_name, column_type, extra FROM information_schema.columns "
+      "WHERE table_schema=DATABASE() AND table_name='posts' AND column_name IN ('id','content','status')"
+      " ORDER BY column_name");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].getText(1), "mediumtext");
+  EXPECT_EQ((*rows)[1].getText(1), "bigint(20) unsigned");
+  EXPECT_EQ((*rows)[1].getText(2), "auto_increment");
+  EXPECT_EQ((*rows)[2].getText(1), "int(11)");
+  // Emoji need utf8mb4 in the columns.
+  ASSERT_TRUE(db->exec("INSERT INTO posts(content) VALUES(?)", "🌙表白"));
+  EXPECT_EQ((**db->queryRow("SELECT content FROM posts")).getText(0), "🌙表白");
+}
+
+TEST_P(SchemaTest, LegacyApiKeyColumnIsRenamed) {
+  ASSERT_TRUE(db->exec(isMysql() ? "CREATE TABLE apikeys (id INT PRIMARY KEY AUTO_INCREMENT, name VARCHAR(64), "
+                                   "`key` VARCHAR(64) NOT NULL UNIQUE, status INT DEFAULT 1, last_used VARCHAR(40), "
+                                   "created_at VARCHAR(40))"
+                                 : "CREATE TABLE apikeys (id INTEGER PRIMARY KEY AUTOINCREMENT, name VARCHAR(64), "
+                                   "\"key\" VARCHAR(64) NOT NULL UNIQUE, status INTEGER DEFAULT 1, "
+                                   "last_used VARCHAR(40), created_at VARCHAR(40))"));
+  ASSERT_TRUE(db->exec(isMysql() ? "INSERT INTO apikeys(name, `key`) VALUES(?, ?)"
+                                 : "INSERT INTO apikeys(name, \"key\") VALUES(?, ?)",
+                       "旧", "k123"));
+  ASSERT_TRUE(Migrate(*db));
+  auto cols = columnsOf("apikeys");
+  EXPECT_NE(std::find(cols.begin(), cols.end(), "api_key"), cols.end());
+  EXPECT_EQ(std::find(cols.begin(), cols.end(), "key"), cols.end());
+  auto row = db->queryRow("SELECT name FROM apikeys WHERE api_key=?", "k123");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).getText(0), "旧");
+}
+
+TEST_P(SchemaTest, DuplicateLikesCollapseToTheOldest) {
+  // An older database: likes without the unique index, holding duplicates.
+  ASSERT_TRUE(db->exec(isMysql() ? "CREATE TABLE likes (id BIGINT UNSIGNED PRIMARY KEY AUTO_INCREMENT, post_id INT "
+                                   "DEFAULT 0, user_id INT DEFAULT 0, fingerprint VARCHAR(128) DEFAULT '', "
+                                   "created_at VARCHAR(40))"
+                                 : "CREATE TABLE likes (id INTEGER PRIMARY KEY AUTOINCREMENT, post_id INTEGER DEFAULT "
+                                   "0, user_id INTEGER DEFAULT 0, fingerprint VARCHAR(128) DEFAULT '', "
+                                   "created_at VARCHAR(40))"));
+  struct Like { int post; const char* fp; const char* at; };
+  for (Like l : {Like{1, "fpA", "first"}, Like{1, "fpA", "second"}, Like{1, "fpB", "other"}, Like{2, "fpA", "p2"},
+                 Like{1, "fpA", "third"}}) {
+    ASSERT_TRUE(db->exec("INSERT INTO likes(post_id, fingerprint, created_at) VALUES(?,?,?)", l.post, l.fp, l.at));
+  }
+  ASSERT_TRUE(Migrate(*db));
+  auto rows = db->query("SELECT id, created_at FROM likes ORDER BY id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].getInt(0), 1);
+  EXPECT_EQ((*rows)[0].getText(1), "first");
+  EXPECT_EQ((*rows)[1].getText(1), "other");
+  EXPECT_EQ((*rows)[2].getText(1), "p2");
+  auto again = db->exec("INSERT INTO likes(post_id, fingerprint) VALUES(?,?)", 1, "fpA");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isDuplicateKey(again.error())) << again.error().message();
+}
+
+MQ_INSTANTIATE_DB_TEST(SchemaTest);
+
+TEST(Schema, PlaceholdersExpandPerDialect) {
+  std::string s = schemaFor("sqlite"), m = schemaFor("mysql");
+  for (const auto& t : {s, m}) EXPECT_EQ(t.find('{'), std::string::npos);
+  EXPECT_NE(s.find("id INTEGER PRIMARY KEY AUTOINCREMENT"), std::string::npos);
+  EXPECT_NE(m.find("id BIGINT UNSIGNED PRIMARY KEY AUTO_INCREMENT"), std::string::npos);
+  EXPECT_NE(m.find("content MEDIUMTEXT"), std::string::npos);
+  EXPECT_EQ(s.find("MEDIUMTEXT"), std::string::npos);
+  EXPECT_EQ(s.find("settings (\n  k VARCHAR(64) PRIMARY KEY"), s.find("settings ("));
+}
+
+TEST(Schema, FailingTableCreationNamesTheStatement) {
+  mq::testing::ScratchDb s("sqlite");
+  ASSERT_TRUE(s.error.empty());
+  // An index named like a table makes that table's creation fail.
+  ASSERT_TRUE(s.db->exec("CREATE TABLE other (x INTEGER)"));
+  ASSERT_TRUE(s.db->exec("CREATE INDEX comments ON other (x)"));
+  auto r = Migrate(*s.db);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("迁移失败: ", 0), 0u) << r.error().message();
+  EXPECT_NE(r.error().message().find(" SQL: CREATE TABLE IF NOT EXISTS comments ("), std::string::npos);
+  // Tables created before it remain.
+  EXPECT_TRUE(s.db->query("SELECT id FROM medias"));
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root = mq::testing::tempRoot() / ("mq-connect-" + RandomHex(6)); }
+  void TearDown() override {
+    setCurrent(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path root;
+};
+
+TEST_F(ConnectTest, SqliteFileRuleAndDirectoryCreation) {
+  for (const char* sqlitePath : {"", "data/moonquill.db"}) {
+    SCOPED_TRACE(sqlitePath);
+    Config c;
+    c.DataDir = (root / sqlitePath / "nested" / "data").string();
+    c.SQLitePath = sqlitePath;
+    EXPECT_EQ(sqliteFile(c), c.DataDir + "/moonquill.db");
+    ASSERT_TRUE(Connect(c));
+    EXPECT_EQ(driver(), "sqlite");
+    ASSERT_TRUE(Migrate());
+    EXPECT_TRUE(std::filesystem::exists(c.DataDir + "/moonquill.db"));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.DataDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0022, 0755u & ~0022u);
+  }
+  Config own;
+  own.SQLitePath = (root / "elsewhere" / "my.db").string();
+  EXPECT_EQ(sqliteFile(own), own.SQLitePath);
+  ASSERT_TRUE(Connect(own));
+  EXPECT_TRUE(std::filesystem::exists(own.SQLitePath));
+}
+
+TEST_F(ConnectTest, FailuresKeepThePublishedHandle) {
+  Config good;
+  good.DataDir = root.string();
+  ASSERT_TRUE(Connect(good));
+  auto before = current();
+
+  Config other;
+  other.DBType = "oracle";
+  auto r = Connect(other);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "不支持的数据库类型: oracle");
+
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "afile") << "x";
+  Config blocked;
+  blocked.DataDir = (root / "afile" / "sub").string();
+  r = Connect(blocked);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("创建数据库目录失败: ", 0), 0u) << r.error().message();
+  ASSERT_NE(r.error().cause(), nullptr);
+
+  Config badMysql;
+  badMysql.DBType = "mysql";
+  badMysql.MySQLDsn = "u:p@tcp(127.0.0.1:1)/d?timeout=2s";
+  EXPECT_FALSE(Connect(badMysql));
+  EXPECT_EQ(current(), before);
+}
+
+TEST_F(ConnectTest, MysqlFromConfiguration) {
+  mq::testing::ScratchDb s("mysql");
+  if (s.skip) GTEST_SKIP() << "MQ_TEST_MYSQL is not set";
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  Config c;
+  c.DBType = "mysql";
+  c.MySQLDsn = s.dsn() + "?parseTime=false&loc=UTC&charset=utf8mb4";
+  auto r = Connect(c);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(driver(), "mysql");
+  EXPECT_TRUE(Migrate());
+  setCurrent(nullptr);
+}
+
+}  // namespace
+}  // namespace mq::db
