@@ -98,28 +98,31 @@ class MultipartParser {
   uint64_t spilledBytes() const { return spilledBytes_; }
 
  private:
-  enum class State { Preamble, AfterBoundary, Headers, Body, Done, Failed };
-  Status run();
+  enum class State { Preamble, Headers, Body, Done, Failed };
+  Status run(bool atEof);
   Status fail(std::string msg);
   Status startPart();
+  void parseHeaderLine(std::string_view line);
+  Status beginBody();
   Status partData(std::string_view bytes);
   Status endPart();
-  Status parseHeaderLine(std::string_view line);
 
-  std::string boundary_;
+  std::string boundary_;  // "--" + boundary
   MultipartLimits limits_;
   State state_ = State::Preamble;
-  std::string buf_;  // unconsumed look-ahead
-  size_t pos_ = 0;   // consumed prefix of buf_
-  std::string nl_;   // line ending chosen by the first boundary line
-  std::string delim_;
+  std::string buf_;  // look-ahead; bytes before pos_ are consumed
+  size_t pos_ = 0;
+  bool prevNewline_ = true;  // the byte before buf_ ended a line (or none)
+  std::string nl_;           // line ending chosen by the first boundary line
+  std::string delim_;        // nl_ + boundary_
   Error error_;
   MultipartForm form_;
   size_t parts_ = 0;
   size_t headerBytes_ = 0;
+  uint64_t valueBudget_ = 0;  // fields and in-memory files
+  uint64_t fileBudget_ = 0;   // in-memory file content
   // the part being read
-  std::string disposition_, partType_;
-  std::string partName_, partFile_;
+  std::string disposition_, partType_, partName_;
   bool isFile_ = false;
   FilePart cur_;
   std::unique_ptr<TempFile> spill_;

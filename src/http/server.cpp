@@ -1,0 +1,593 @@
+#include "http/server.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "http/asio.h"
+
+namespace mq::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// ---- handler pool ----
+
+// Threads that run handlers. It grows whenever every thread is busy (up to
+// a cap), so a handler that blocks for a long time only holds its own
+// thread; extra threads end after staying idle for a while.
+class HandlerPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  HandlerPool(size_t minThreads, size_t maxThreads, std::chrono::seconds idle)
+      : min_(std::max<size_t>(1, minThreads)), max_(std::max(min_, maxThreads)), idle_(idle) {}
+  ~HandlerPool() { stop(); }
+
+  void submit(Job job) {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    queue_.push_back(std::move(job));
+    if (queue_.size() > waiting_ && threads_.size() < max_) {
+      std::thread t([this] { work(); });
+      auto id = t.get_id();
+      threads_.emplace(id, std::move(t));
+    }
+    cv_.notify_one();
+  }
+
+  void stop() {
+    std::map<std::thread::id, std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+      for (auto& t : finished_) t.join();
+      finished_.clear();
+    }
+    for (auto& [id, t] : threads) t.join();
+    std::lock_guard lock(mu_);
+    queue_.clear();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (queue_.empty() && !stopping_) {
+        ++waiting_;
+        bool timedOut = cv_.wait_for(lock, idle_) == std::cv_status::timeout;
+        --waiting_;
+        if (timedOut && queue_.empty() && !stopping_ && threads_.size() > min_) {
+          // Retire: hand our own std::thread to be joined by someone else.
+          auto it = threads_.find(std::this_thread::get_id());
+          if (it != threads_.end()) {
+            finished_.push_back(std::move(it->second));
+            threads_.erase(it);
+          }
+          return;
+        }
+      }
+      if (stopping_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  void reapLocked() {
+    for (auto& t : finished_) t.join();
+    finished_.clear();
+  }
+
+  const size_t min_, max_;
+  const std::chrono::seconds idle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread> finished_;
+  size_t waiting_ = 0;
+  bool stopping_ = false;
+};
+
+// ---- helpers ----
+
+std::string lowerMediaType(std::string_view ct) {
+  ct = ct.substr(0, ct.find(';'));
+  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
+  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
+  std::string out(ct);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// The Date header value, formatted once per second per thread.
+const std::string& currentDate() {
+  thread_local int64_t last = -1;
+  thread_local std::string text;
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now != last) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = static_cast<std::time_t>(now);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", days[tm.tm_wday], tm.tm_mday,
+                       months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = now;
+  }
+  return text;
+}
+
+// A Content-Type for a body the handler did not label.
+std::string_view sniffType(std::string_view body) {
+  std::string_view s = body.substr(0, 512);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  auto startsFold = [&](std::string_view p) {
+    if (s.size() < p.size()) return false;
+    return equalsFold(s.substr(0, p.size()), p);
+  };
+  if (startsFold("<!doctype html") || startsFold("<html") || startsFold("<head") || startsFold("<body") ||
+      startsFold("<div") || startsFold("<p") || startsFold("<a ") || startsFold("<br"))
+    return "text/html; charset=utf-8";
+  for (unsigned char c : s)
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x0c && c != 0x1b) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+// Header text must not end a line early: drop CR and LF.
+void appendClean(std::string& out, std::string_view v) {
+  for (char c : v)
+    if (c != '\r' && c != '\n') out += c;
+}
+
+bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
+
+std::string simpleAnswer(int status, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, statusText(status), body.size(), body);
+}
+
+struct ConnCount {
+  std::atomic<size_t>& n;
+  explicit ConnCount(std::atomic<size_t>& c) : n(c) {}
+  ~ConnCount() { n.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+constexpr size_t kChunk = 64 << 10;
+
+}  // namespace
+
+// ---- server ----
+
+struct Server::Impl {
+  Handler handler;
+  LimitsLookup limits;
+  ServerOptions opts;
+  std::atomic<size_t> conns{0};
+  std::atomic<bool> stopped{false};
+  std::mutex runMu;
+  std::condition_variable runCv;
+  bool started = false;
+
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::thread> ioThreads;
+  HandlerPool pool;
+
+  Impl(Handler h, LimitsLookup l, ServerOptions o)
+      : handler(std::move(h)), limits(std::move(l)), opts(std::move(o)), ioc(static_cast<int>(std::max<size_t>(1, opts.ioThreads))),
+        pool(opts.minHandlerThreads, opts.maxHandlerThreads, opts.handlerIdle) {}
+
+  asio::awaitable<void> acceptLoop(tcp::acceptor& acc) {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock = co_await acc.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+        // Out of descriptors and the like: breathe, then go on accepting.
+        asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (conns.fetch_add(1, std::memory_order_relaxed) >= opts.maxConnections) {
+        conns.fetch_sub(1, std::memory_order_relaxed);
+        sock.close(ec);
+        continue;
+      }
+      sock.set_option(tcp::no_delay(true), ec);
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, session(std::move(sock)), asio::detached);
+    }
+  }
+
+  // Runs the handler on the pool and resumes the session on its strand.
+  asio::awaitable<void> runHandler(Request& req, Response& res) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, &req, &res](auto completion) {
+          pool.submit([this, &req, &res, completion = std::move(completion)]() mutable {
+            try {
+              handler(req, res);
+            } catch (const std::exception& e) {
+              logError("处理请求 {} {} 时出错: {}", req.method(), req.path(), e.what());
+              res.reset();
+              res.text(500, "500 Internal Server Error\n");
+            } catch (...) {
+              res.reset();
+              res.text(500, "500 Internal Server Error\n");
+            }
+            auto ex = asio::get_associated_executor(completion);
+            asio::post(ex, std::move(completion));
+          });
+        },
+        asio::use_awaitable);
+  }
+
+  // After answering with "Connection: close" while the client may still be
+  // sending: read and drop a little so the answer is not lost to a reset.
+  asio::awaitable<void> lingerClose(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16384> sink;
+    size_t dropped = 0;
+    stream.expires_after(std::chrono::milliseconds(500));
+    while (dropped < (1u << 20)) {
+      size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      dropped += n;
+    }
+    stream.socket().close(ec);
+  }
+
+  asio::awaitable<bool> writeAll(beast::tcp_stream& stream, std::span<const asio::const_buffer> bufs) {
+    boost::system::error_code ec;
+    stream.expires_after(opts.writeTimeout);
+    co_await asio::async_write(stream, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // Writes the response; false when the connection failed.
+  asio::awaitable<bool> writeResponse(beast::tcp_stream& stream, const Request& req, Response& res, bool close,
+                                      unsigned version, std::unique_ptr<char[]>& chunk) {
+    int status = res.status();
+    if (status < 100 || status > 999) status = 500;
+    bool head = req.method() == "HEAD";
+    bool withBody = bodyAllowed(status);
+    uint64_t length = res.contentLength();
+    Headers& h = res.headers();
+    h.del("Content-Length");
+    h.del("Transfer-Encoding");
+    h.del("Connection");
+    if (withBody && !h.has("Content-Type") && length > 0 && !res.file()) h.set("Content-Type", sniffType(res.body()));
+
+    std::string out;
+    out.reserve(256 + (head || !withBody || res.file() ? 0 : res.body().size()));
+    std::string_view reason = statusText(status);
+    out += fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+    for (const auto& [k, v] : h.fields()) {
+      appendClean(out, k);
+      out += ": ";
+      appendClean(out, v);
+      out += "\r\n";
+    }
+    if (!h.has("Date")) {
+      out += "Date: ";
+      out += currentDate();
+      out += "\r\n";
+    }
+    if (withBody && status != 304) out += fmt::format("Content-Length: {}\r\n", length);
+    if (close) out += "Connection: close\r\n";
+    else if (version == 10) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+
+    if (head || !withBody) {
+      std::array<asio::const_buffer, 1> b{asio::buffer(out)};
+      co_return co_await writeAll(stream, b);
+    }
+    if (!res.file()) {
+      // Small bodies travel in the same packet as the head.
+      if (res.body().size() <= 16384) {
+        out += res.body();
+        std::array<asio::const_buffer, 1> b{asio::buffer(out)};
+        co_return co_await writeAll(stream, b);
+      }
+      std::array<asio::const_buffer, 2> b{asio::buffer(out), asio::buffer(res.body())};
+      co_return co_await writeAll(stream, b);
+    }
+    std::array<asio::const_buffer, 1> hb{asio::buffer(out)};
+    if (!co_await writeAll(stream, hb)) co_return false;
+    FileBody& f = *res.file();
+    if (!chunk) chunk = std::make_unique<char[]>(kChunk);
+    uint64_t off = f.offset, left = f.length;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+      ssize_t n = ::pread(f.file.get(), chunk.get(), want, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;  // the file shrank: the promised length cannot be kept
+      std::array<asio::const_buffer, 1> b{asio::buffer(chunk.get(), static_cast<size_t>(n))};
+      if (!co_await writeAll(stream, b)) co_return false;
+      off += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    ConnCount guard(conns);
+    boost::system::error_code ec;
+    std::string remote;
+    if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpointText(ep);
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buf;
+    std::unique_ptr<char[]> chunk;
+
+    for (;;) {
+      bhttp::request_parser<bhttp::buffer_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
+      parser.body_limit(boost::none);
+      stream.expires_after(opts.headerTimeout);
+      co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await sendAndClose(stream, simpleAnswer(431, "431 Request Header Fields Too Large"));
+        } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+                   ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+                   ec != bhttp::error::partial_message) {
+          co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request"));
+        }
+        co_return;
+      }
+
+      auto& msg = parser.get();
+      Request req;
+      if (!req.setTarget(std::string(msg.method_string()), std::string(msg.target()))) {
+        co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request"));
+        co_return;
+      }
+      for (const auto& f : msg) req.mutableHeaders().add(f.name_string(), f.value());
+      req.setRemoteAddr(remote);
+      unsigned version = msg.version();
+      bool close = !msg.keep_alive();
+
+      if (!parser.is_done()) {
+        RouteOptions ro = limits ? limits(req.method(), req.escapedPath()) : RouteOptions{};
+        bool ok = co_await readBody(stream, buf, parser, req, ro, chunk);
+        if (!ok) co_return;  // connection broken or protocol error already answered
+        if (req.bodyProblem() != BodyProblem::None) close = true;
+      }
+
+      Response res;
+      co_await runHandler(req, res);
+      if (stopped.load()) co_return;
+      if (!co_await writeResponse(stream, req, res, close, version, chunk)) co_return;
+      if (close) {
+        co_await lingerClose(stream);
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> sendAndClose(beast::tcp_stream& stream, std::string text) {
+    std::array<asio::const_buffer, 1> b{asio::buffer(text)};
+    if (co_await writeAll(stream, b)) co_await lingerClose(stream);
+  }
+
+  // Reads the body within the route's limits into `req`. Returns false
+  // when the connection must simply end (broken, timed out, or a protocol
+  // error that has been answered already).
+  asio::awaitable<bool> readBody(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                 bhttp::request_parser<bhttp::buffer_body>& parser, Request& req,
+                                 const RouteOptions& ro, std::unique_ptr<char[]>& chunk) {
+    boost::system::error_code ec;
+    auto& msg = parser.get();
+    auto cl = parser.content_length();
+    bool tooLarge = cl && *cl > ro.maxBodyBytes;
+
+    if (tooLarge) {
+      // Leave the body unread; the connection closes after the answer.
+      req.setBodyProblem(BodyProblem::TooLarge, Error(fmt::format("请求体超过 {} 字节的上限", ro.maxBodyBytes)));
+      co_return true;
+    }
+    auto expect = msg[bhttp::field::expect];
+    if (msg.version() >= 11 && equalsFold(expect, "100-continue")) {
+      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::array<asio::const_buffer, 1> b{asio::buffer(cont)};
+      if (!co_await writeAll(stream, b)) co_return false;
+    }
+
+    std::string_view ct = req.header("Content-Type");
+    std::unique_ptr<MultipartParser> mp;
+    if (lowerMediaType(ct) == "multipart/form-data") {
+      auto boundary = multipartBoundary(ct);
+      if (!boundary) {
+        req.setBodyProblem(BodyProblem::Malformed, boundary.error());
+        co_return true;
+      }
+      MultipartLimits ml;
+      ml.maxMemory = ro.maxMemoryBytes;
+      ml.tempDir = opts.tempDir;
+      mp = std::make_unique<MultipartParser>(std::move(*boundary), std::move(ml));
+    }
+
+    if (!chunk) chunk = std::make_unique<char[]>(kChunk);
+    std::string body;
+    if (!mp && cl) body.reserve(static_cast<size_t>(*cl));
+    uint64_t total = 0;
+    while (!parser.is_done()) {
+      msg.body().data = chunk.get();
+      msg.body().size = kChunk;
+      stream.expires_after(opts.bodyTimeout);
+      co_await bhttp::async_read_some(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t n = kChunk - msg.body().size;
+      if (ec) {
+        if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension ||
+            ec == bhttp::error::bad_transfer_encoding || ec == bhttp::error::bad_content_length)
+          co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request"));
+        co_return false;
+      }
+      total += n;
+      if (total > ro.maxBodyBytes) {
+        req.setBodyProblem(BodyProblem::TooLarge, Error(fmt::format("请求体超过 {} 字节的上限", ro.maxBodyBytes)));
+        co_return true;
+      }
+      std::string_view piece(chunk.get(), n);
+      if (mp) {
+        if (auto st = mp->feed(piece); !st) {
+          req.setBodyProblem(BodyProblem::Malformed, st.error());
+          co_return true;
+        }
+      } else {
+        body.append(piece);
+      }
+    }
+    if (mp) {
+      if (auto st = mp->finish(); !st) req.setBodyProblem(BodyProblem::Malformed, st.error());
+      else req.setMultipart(mp->take());
+    } else {
+      req.setBody(std::move(body));
+    }
+    co_return true;
+  }
+};
+
+Server::Server(Handler handler, LimitsLookup limits, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(limits), std::move(opts))) {}
+
+Server::~Server() { stop(); }
+
+Status Server::listen(std::string_view address) {
+  std::string host, port;
+  if (address.starts_with("[")) {
+    size_t close = address.find("]:");
+    if (close == std::string_view::npos) return fail("无效的监听地址: " + std::string(address));
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("无效的监听地址（缺少端口）: " + std::string(address));
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
+    return fail("无效的监听端口: " + std::string(address));
+  auto portNum = static_cast<unsigned short>(std::stoul(port));
+
+  std::vector<tcp::endpoint> eps;
+  boost::system::error_code ec;
+  if (host.empty()) {
+    eps.emplace_back(tcp::v6(), portNum);  // dual-stack where IPv6 exists
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec) return fail(fmt::format("解析监听地址 {} 失败: {}", address, ec.message()));
+    for (const auto& r : results) eps.push_back(r.endpoint());
+    if (eps.empty()) return fail(fmt::format("解析监听地址 {} 失败", address));
+  }
+
+  auto bindOne = [&](const tcp::endpoint& ep, bool dual) -> Status {
+    auto acc = std::make_unique<tcp::acceptor>(impl_->ioc);
+    acc->open(ep.protocol(), ec);
+    if (ec) return fail(fmt::format("监听 {} 失败: {}", address, ec.message()));
+    acc->set_option(asio::socket_base::reuse_address(true), ec);
+    if (dual) acc->set_option(asio::ip::v6_only(false), ec);
+    acc->bind(ep, ec);
+    if (ec) return fail(fmt::format("监听 {} 失败: {}", address, ec.message()));
+    acc->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(fmt::format("监听 {} 失败: {}", address, ec.message()));
+    impl_->acceptors.push_back(std::move(acc));
+    return {};
+  };
+
+  if (host.empty()) {
+    if (auto st = bindOne(eps[0], true); !st) {
+      // No IPv6 on this machine: all IPv4 interfaces instead.
+      if (auto st4 = bindOne(tcp::endpoint(tcp::v4(), portNum), false); !st4) return st4;
+    }
+    return {};
+  }
+  return bindOne(eps[0], false);
+}
+
+uint16_t Server::port() const {
+  if (impl_->acceptors.empty()) return 0;
+  boost::system::error_code ec;
+  auto ep = impl_->acceptors.front()->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::start() {
+  std::lock_guard lock(impl_->runMu);
+  if (impl_->started) return;
+  impl_->started = true;
+  for (auto& acc : impl_->acceptors) asio::co_spawn(impl_->ioc, impl_->acceptLoop(*acc), asio::detached);
+  size_t n = std::max<size_t>(1, impl_->opts.ioThreads);
+  for (size_t i = 0; i < n; ++i)
+    impl_->ioThreads.emplace_back([impl = impl_.get()] {
+      for (;;) {
+        try {
+          impl->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logError("HTTP I/O 线程出错: {}", e.what());
+        }
+      }
+    });
+}
+
+Status Server::run(std::string_view address) {
+  if (auto st = listen(address); !st) return st;
+  start();
+  std::unique_lock lock(impl_->runMu);
+  impl_->runCv.wait(lock, [&] { return impl_->stopped.load(); });
+  return {};
+}
+
+void Server::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  {
+    std::lock_guard lock(impl_->runMu);
+    impl_->runCv.notify_all();
+  }
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    for (auto& a : impl->acceptors) a->close(ec);
+  });
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+  impl_->ioThreads.clear();
+  impl_->pool.stop();
+}
+
+size_t Server::openConnections() const { return impl_->conns.load(); }
+
+}  // namespace mq::http
