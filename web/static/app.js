@@ -1,2 +1,1094 @@
-// MoonQuill page script.
-window.NYX = window.NYX || {};
+/* MoonQuill page script: the wall, post pages, composing, the install
+ * wizard and the small extension object plugins talk to. No framework and
+ * no outside network: everything the page needs comes from this site. */
+(function () {
+  'use strict';
+
+  var NYX = (window.NYX = window.NYX || {});
+  var hooks = (NYX.hooks = NYX.hooks || {});
+  ['cardHtml', 'cardEl', 'afterRender'].forEach(function (k) {
+    if (!Array.isArray(hooks[k])) hooks[k] = [];
+  });
+
+  var MB = 1024 * 1024;
+  var PAGE_SIZE = 10;
+  var HEART_PATH = 'M12 20.2l-1.2-1.1C6.2 15 3.2 12.3 3.2 8.9 3.2 6.2 5.3 4.1 8 4.1c1.5 0 3 .7 4 1.9 1-1.2 2.5-1.9 4-1.9 2.7 0 4.8 2.1 4.8 4.8 0 3.4-3 6.1-7.6 10.2L12 20.2z';
+  var BUBBLE_PATH = 'M6.5 4.5h11a2.5 2.5 0 0 1 2.5 2.5v6.5a2.5 2.5 0 0 1-2.5 2.5H11l-4.3 3.4c-.4.3-.9 0-.9-.4V16A2.5 2.5 0 0 1 4 13.5V7a2.5 2.5 0 0 1 2.5-2.5z';
+  var AI_STAGES = ['正在提取内容特征', '正在比对社区守则', 'AI 正在给出审核结论', '即将完成'];
+
+  function meta(name) {
+    var m = document.querySelector('meta[name="' + name + '"]');
+    return m ? m.getAttribute('content') || '' : '';
+  }
+
+  var csrf = meta('csrf');
+
+  // ---- small helpers -------------------------------------------------------
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function toast(message) {
+    window.alert(message);
+  }
+
+  function say(message) {
+    (typeof NYX.toast === 'function' ? NYX.toast : toast)(message);
+  }
+
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  function showLine(node, text) {
+    if (!node) return;
+    node.textContent = text || '';
+    node.hidden = !text;
+  }
+
+  // First character of a name (a whole code point, so an emoji stays whole).
+  function firstChar(name) {
+    var chars = Array.from(name || '');
+    return chars.length ? chars[0] : '匿';
+  }
+
+  function pad2(n) {
+    return (n < 10 ? '0' : '') + n;
+  }
+
+  // "MM-DD hh:mm" in the browser's time zone; text that is not a date stays as it is.
+  function fmtTime(text) {
+    if (!text) return '';
+    var d = new Date(text);
+    if (isNaN(d.getTime())) return text;
+    return pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+  }
+
+  function svgIcon(path) {
+    var ns = 'http://www.w3.org/2000/svg';
+    var svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('class', 'icon');
+    svg.setAttribute('viewBox', '0 0 24 24');
+    svg.setAttribute('aria-hidden', 'true');
+    var p = document.createElementNS(ns, 'path');
+    p.setAttribute('d', path);
+    svg.appendChild(p);
+    return svg;
+  }
+
+  function randomHex() {
+    var out = '';
+    try {
+      var buf = new Uint8Array(8);
+      window.crypto.getRandomValues(buf);
+      for (var i = 0; i < buf.length; i++) out += (buf[i] < 16 ? '0' : '') + buf[i].toString(16);
+    } catch (e) {
+      for (var j = 0; j < 16; j++) out += Math.floor(Math.random() * 16).toString(16);
+    }
+    return out;
+  }
+
+  // ---- browser fingerprint ---------------------------------------------------
+  // Likes, bans and posts are tied to this value, so it must come out the
+  // same on every load of the same browser: only stable traits go into it.
+
+  var fpValue = '';
+
+  function fingerprint() {
+    if (fpValue) return fpValue;
+    try {
+      var parts = [
+        navigator.userAgent,
+        navigator.language,
+        screen.width + 'x' + screen.height,
+        screen.colorDepth,
+        new Date().getTimezoneOffset()
+      ];
+      var canvas = document.createElement('canvas');
+      canvas.width = 200;
+      canvas.height = 40;
+      var ctx = canvas.getContext('2d');
+      ctx.textBaseline = 'top';
+      ctx.font = '14px Arial';
+      ctx.fillStyle = '#f60';
+      ctx.fillRect(0, 0, 100, 20);
+      ctx.fillStyle = '#069';
+      ctx.fillText('MoonQuill', 2, 15);
+      parts.push(canvas.toDataURL());
+      var text = parts.join('|');
+      var h = 5381;
+      for (var i = 0; i < text.length; i++) h = (h * 33 + text.charCodeAt(i)) | 0;
+      fpValue = 'fp' + (h >>> 0).toString(16);
+    } catch (e) {
+      // No canvas: an identity for this page load only.
+      fpValue = 'fp' + randomHex();
+    }
+    return fpValue;
+  }
+
+  // ---- request wrapper -------------------------------------------------------
+
+  function parseReply(text, okStatus) {
+    try {
+      var data = JSON.parse(text);
+      if (data && typeof data === 'object' && !Array.isArray(data)) return data;
+    } catch (e) { /* not JSON */ }
+    return { ok: okStatus };
+  }
+
+  function api(url, options) {
+    options = options || {};
+    var headers = {
+      'X-CSRF-Token': csrf,
+      'X-Fingerprint': fingerprint(),
+      'X-Requested-With': 'XMLHttpRequest'
+    };
+    var given = options.headers || {};
+    Object.keys(given).forEach(function (k) { headers[k] = given[k]; });
+    var opts = {};
+    Object.keys(options).forEach(function (k) { opts[k] = options[k]; });
+    opts.headers = headers;
+    if (!opts.credentials) opts.credentials = 'same-origin';
+    return fetch(url, opts).then(function (res) {
+      return res.text().then(function (text) { return parseReply(text, res.ok); });
+    });
+  }
+
+  // Fill in the extension object, keeping whatever plugins already put there.
+  var exported = {
+    version: meta('nyx-version'),
+    csrf: csrf,
+    api: api,
+    el: el,
+    toast: toast,
+    fingerprint: fingerprint
+  };
+  Object.keys(exported).forEach(function (k) {
+    if (NYX[k] === undefined) NYX[k] = exported[k];
+  });
+
+  // ---- notice bar ------------------------------------------------------------
+
+  function noticeKey(bar) {
+    return 'nyx_notice_' + bar.getAttribute('data-nid') + '_' + new Date().toDateString();
+  }
+
+  function initNotice() {
+    var bar = $('notice-bar');
+    if (!bar) return;
+    try {
+      if (localStorage.getItem(noticeKey(bar)) === '1') bar.remove();
+    } catch (e) { /* storage unavailable: keep showing it */ }
+  }
+
+  function dismissNotice() {
+    var bar = $('notice-bar');
+    if (!bar) return;
+    try {
+      localStorage.setItem(noticeKey(bar), '1');
+    } catch (e) { /* private mode: dismiss for this page only */ }
+    bar.remove();
+  }
+  window.dismissNotice = dismissNotice;
+
+  // ---- cards -----------------------------------------------------------------
+
+  function runCardHooks(card, post) {
+    hooks.cardHtml.forEach(function (f) {
+      try {
+        var html = f('', post);
+        if (typeof html === 'string' && html) {
+          var extra = el('div', 'nyx-plugin-card-extra');
+          extra.innerHTML = html;
+          card.appendChild(extra);
+        }
+      } catch (e) { /* a plugin's fault must not break the wall */ }
+    });
+    ['cardEl', 'afterRender'].forEach(function (name) {
+      hooks[name].forEach(function (f) {
+        try { f(card, post); } catch (e) { /* ignored, as above */ }
+      });
+    });
+  }
+
+  function buildCard(p) {
+    var id = p.id;
+    var card = el('article', 'card post-card');
+    card.setAttribute('data-id', id);
+
+    var head = el('div', 'card-head');
+    head.appendChild(el('span', 'avatar', firstChar(p.nickname)));
+    var metaBox = el('div', 'card-meta');
+    var nameLine = el('div', 'card-name');
+    var nick = p.nickname || '匿名';
+    var nameEl;
+    if (p.user_id) {
+      nameEl = el('a', 'nick', nick);
+      nameEl.href = '/u/' + p.user_id;
+    } else {
+      nameEl = el('span', 'nick', nick);
+    }
+    nameLine.appendChild(nameEl);
+    (Array.isArray(p.badges) ? p.badges : []).forEach(function (b) {
+      var badge = el('span', 'badge', b);
+      badge.title = '该帖带有管理员或插件标识';
+      nameLine.appendChild(badge);
+    });
+    metaBox.appendChild(nameLine);
+    var time = el('time', 'card-time', fmtTime(p.created_at));
+    if (p.created_at) time.setAttribute('datetime', p.created_at);
+    metaBox.appendChild(time);
+    head.appendChild(metaBox);
+    card.appendChild(head);
+
+    var body = el('a', 'card-body');
+    body.href = '/post/' + id;
+    if (p.topic) body.appendChild(el('span', 'topic-chip', '# ' + p.topic));
+    if (p.content) body.appendChild(el('div', 'card-content', p.content));
+    var images = Array.isArray(p.images) ? p.images : [];
+    if (images.length) {
+      var grid = el('div', 'media-grid media-' + Math.min(images.length, 4));
+      // A feed card shows at most nine pictures; the post page has them all.
+      var shown = images.slice(0, 9);
+      shown.forEach(function (src, i) {
+        var cell = el('span', 'media-cell');
+        var img = el('img');
+        img.src = src;
+        img.alt = '帖子图片';
+        img.loading = 'lazy';
+        img.decoding = 'async';
+        cell.appendChild(img);
+        if (i === shown.length - 1 && images.length > shown.length) {
+          cell.appendChild(el('span', 'media-more', '+' + (images.length - shown.length)));
+        }
+        grid.appendChild(cell);
+      });
+      body.appendChild(grid);
+    }
+    card.appendChild(body);
+
+    var videos = Array.isArray(p.videos) ? p.videos : [];
+    if (videos.length) {
+      // Outside the link, so that the player's controls do not open the post.
+      var vbox = el('div', 'card-videos');
+      videos.forEach(function (src) {
+        var v = el('video');
+        v.src = src;
+        v.controls = true;
+        v.preload = 'metadata';
+        v.setAttribute('playsinline', '');
+        vbox.appendChild(v);
+      });
+      card.appendChild(vbox);
+    }
+
+    var comments = Array.isArray(p.comments) ? p.comments : [];
+    if (comments.length) {
+      var list = el('div', 'card-comments');
+      comments.forEach(function (c) {
+        var line = el('div', 'card-comment');
+        line.appendChild(el('b', '', (c.nickname || '匿名') + '：'));
+        line.appendChild(document.createTextNode(c.content || ''));
+        list.appendChild(line);
+      });
+      if ((p.comment_count || 0) > comments.length) {
+        var more = el('a', 'card-more', '查看全部 ' + p.comment_count + ' 条评论');
+        more.href = '/post/' + id;
+        list.appendChild(more);
+      }
+      card.appendChild(list);
+    }
+
+    var actions = el('div', 'card-actions');
+    var like = el('button', 'like-btn');
+    like.type = 'button';
+    like.setAttribute('data-id', id);
+    like.setAttribute('aria-label', '点赞');
+    like.appendChild(svgIcon(HEART_PATH));
+    like.appendChild(el('span', 'like-count', p.likes || 0));
+    actions.appendChild(like);
+    var cc = el('span', 'comment-count');
+    cc.appendChild(svgIcon(BUBBLE_PATH));
+    cc.appendChild(el('span', '', p.comment_count || 0));
+    actions.appendChild(cc);
+    card.appendChild(actions);
+
+    card.addEventListener('click', function (e) {
+      if (e.target.closest('button, a, video, input, textarea, select, label')) return;
+      window.location.href = '/post/' + id;
+    });
+
+    runCardHooks(card, p);
+    return card;
+  }
+
+  // ---- feed ------------------------------------------------------------------
+
+  function initFeed() {
+    var box = $('masonry');
+    if (!box) return;
+    var status = $('feed-status');
+    var sentinel = $('feed-sentinel');
+    var topic = box.getAttribute('data-topic') || '';
+    var lastId = 0;
+    var loading = false;
+    var finished = false;
+    var shown = 0;
+    var observer = null;
+
+    function setStatus(text) {
+      showLine(status, text);
+    }
+
+    function nearBottom() {
+      var doc = document.documentElement;
+      return window.innerHeight + window.scrollY >= doc.scrollHeight - 500;
+    }
+
+    function onScroll() {
+      if (nearBottom()) load();
+    }
+
+    function stop() {
+      if (observer) observer.disconnect();
+      window.removeEventListener('scroll', onScroll);
+      if (sentinel) sentinel.remove();
+    }
+
+    // Restarting the observation makes the observer report the sentinel's
+    // current state again, so a page that does not fill the screen loads on.
+    function rearm() {
+      if (observer && sentinel) {
+        observer.unobserve(sentinel);
+        observer.observe(sentinel);
+      } else if (!observer) {
+        onScroll();
+      }
+    }
+
+    function load() {
+      if (loading || finished) return;
+      loading = true;
+      setStatus('加载中...');
+      var url = '/api/v1/posts?before=' + lastId + '&limit=' + PAGE_SIZE + '&topic=' + encodeURIComponent(topic);
+      api(url).then(function (d) {
+        loading = false;
+        if (!d || !d.ok) {
+          setStatus('加载失败，请刷新页面重试');
+          return;
+        }
+        var posts = Array.isArray(d.posts) ? d.posts : [];
+        var frag = document.createDocumentFragment();
+        posts.forEach(function (p) {
+          frag.appendChild(buildCard(p));
+        });
+        box.appendChild(frag);
+        shown += posts.length;
+        if (posts.length) lastId = posts[posts.length - 1].id;
+        if (posts.length < PAGE_SIZE) {
+          finished = true;
+          setStatus(shown ? '已经到底啦' : '还没有帖子，点击右下角发布第一条');
+          stop();
+          return;
+        }
+        setStatus('');
+        rearm();
+      }, function () {
+        loading = false;
+        setStatus('网络异常，请稍后重试');
+      });
+    }
+
+    if ('IntersectionObserver' in window && sentinel) {
+      observer = new IntersectionObserver(function (entries) {
+        for (var i = 0; i < entries.length; i++) {
+          if (entries[i].isIntersecting) {
+            load();
+            return;
+          }
+        }
+      }, { rootMargin: '400px' });
+    } else {
+      window.addEventListener('scroll', onScroll, { passive: true });
+    }
+    load();
+    if (observer) observer.observe(sentinel);
+  }
+
+  // ---- likes and reports -----------------------------------------------------
+
+  function toggleLike(btn) {
+    var id = btn.getAttribute('data-id');
+    if (btn.disabled) return;
+    btn.disabled = true;
+    api('/api/v1/posts/' + encodeURIComponent(id) + '/like', { method: 'POST' }).then(function (d) {
+      btn.disabled = false;
+      if (!d.ok) {
+        say(d.msg || '操作失败');
+        return;
+      }
+      var count = btn.querySelector('.like-count');
+      if (count) count.textContent = d.likes;
+      btn.classList.toggle('liked', !!d.liked);
+    }, function () {
+      btn.disabled = false;
+      say('操作失败');
+    });
+  }
+
+  function report(btn) {
+    var reason = window.prompt('请填写举报理由（例如：广告、辱骂、违规内容）');
+    if (reason === null || !reason.trim()) return;
+    var fd = new FormData();
+    fd.append('post_id', btn.getAttribute('data-id'));
+    fd.append('reason', reason.trim());
+    api('/api/v1/reports', { method: 'POST', body: fd }).then(function (d) {
+      say(d.msg || (d.ok ? '举报已提交' : '举报失败'));
+    }, function () {
+      say('举报失败');
+    });
+  }
+
+  document.addEventListener('click', function (e) {
+    var target = e.target;
+    if (!target || !target.closest) return;
+    var likeBtn = target.closest('.like-btn');
+    if (likeBtn) {
+      e.preventDefault();
+      toggleLike(likeBtn);
+      return;
+    }
+    var reportBtn = target.closest('.report-btn');
+    if (reportBtn) {
+      e.preventDefault();
+      report(reportBtn);
+    }
+  });
+
+  // ---- comment form ----------------------------------------------------------
+
+  function initCommentForm() {
+    var form = $('comment-form');
+    if (!form) return;
+    form.addEventListener('submit', function (e) {
+      e.preventDefault();
+      var btn = form.querySelector('button[type="submit"]');
+      var fd = new FormData(form);
+      fd.set('post_id', form.getAttribute('data-post') || '');
+      if (btn) btn.disabled = true;
+      api('/api/v1/comments', { method: 'POST', body: fd }).then(function (d) {
+        if (btn) btn.disabled = false;
+        if (!d.ok) {
+          say(d.msg || '评论失败');
+          return;
+        }
+        var empty = $('comment-empty');
+        if (empty) empty.remove();
+        var nick = String(fd.get('nickname') || '').trim() || '匿名';
+        var item = el('div', 'comment-item comment-new');
+        item.appendChild(el('span', 'avatar avatar-sm', firstChar(nick)));
+        var body = el('div', 'comment-body');
+        var metaLine = el('div', 'comment-meta');
+        metaLine.appendChild(el('b', '', nick));
+        body.appendChild(metaLine);
+        body.appendChild(el('div', 'comment-text', String(fd.get('content') || '')));
+        item.appendChild(body);
+        var list = $('comment-list') || form.parentNode;
+        list.appendChild(item);
+        var title = $('comments-title');
+        if (title) title.textContent = '全部评论（' + list.querySelectorAll('.comment-item').length + '）';
+        form.reset();
+      }, function () {
+        if (btn) btn.disabled = false;
+        say('评论失败');
+      });
+    });
+  }
+
+  // ---- compose page ----------------------------------------------------------
+
+  function fmtSize(bytes) {
+    if (bytes >= MB) return (bytes / MB).toFixed(1) + 'MB';
+    return Math.max(1, Math.round(bytes / 1024)) + 'KB';
+  }
+
+  function openModal(modal) {
+    if (modal) {
+      modal.hidden = false;
+      document.body.classList.add('modal-open');
+    }
+  }
+
+  function closeModal(modal) {
+    if (modal) modal.hidden = true;
+    if (!document.querySelector('.modal:not([hidden])')) document.body.classList.remove('modal-open');
+  }
+
+  function initCompose() {
+    var form = $('compose-form');
+    if (!form) return;
+    // The script shows its own messages; the browser's bubbles would pre-empt them.
+    form.noValidate = true;
+
+    var reserved = (form.getAttribute('data-admin-nicks') || '').split(',')
+      .map(function (s) { return s.trim().toLowerCase(); })
+      .filter(function (s) { return s; });
+    var maxImages = parseInt(form.getAttribute('data-max-images'), 10) || 15;
+    var maxVideos = parseInt(form.getAttribute('data-max-videos'), 10) || 3;
+
+    var zone = $('dropzone');
+    var input = $('media-input');
+    var previews = $('media-previews');
+    var errLine = $('compose-err');
+    var progress = $('upload-progress');
+    var progressBar = $('upload-progress-bar');
+    var progressText = $('upload-progress-text');
+    var submitBtn = $('compose-submit') || form.querySelector('button[type="submit"]');
+
+    var captchaModal = $('captcha-modal');
+    var captchaImg = $('captcha-img');
+    var captchaCode = $('captcha-code');
+    var captchaErr = $('captcha-err');
+    var captchaOk = $('captcha-ok');
+    var adminModal = $('admin-modal');
+    var adminUser = $('admin-user');
+    var adminPass = $('admin-pass');
+    var adminErr = $('admin-err');
+    var aiOverlay = $('ai-overlay');
+    var aiStage = $('ai-stage');
+
+    var files = []; // { file, kind: 'image' | 'video', url }
+    var captchaId = '';
+    var captchaSeq = 0;
+    var creds = { user: '', pass: '' };
+    var sending = false;
+    var aiTimer = null;
+
+    function showErr(text) {
+      showLine(errLine, text);
+    }
+
+    // -- media selection --
+
+    function count(kind) {
+      return files.filter(function (f) { return f.kind === kind; }).length;
+    }
+
+    function renderPreviews() {
+      if (!previews) return;
+      previews.textContent = '';
+      files.forEach(function (f, i) {
+        var item = el('div', 'preview-item');
+        var thumb;
+        if (f.kind === 'image') {
+          thumb = el('img', 'preview-thumb');
+          thumb.src = f.url;
+          thumb.alt = '';
+        } else {
+          thumb = el('span', 'preview-thumb preview-video', '视频');
+        }
+        item.appendChild(thumb);
+        var rm = el('button', 'preview-remove', '×');
+        rm.type = 'button';
+        rm.title = '移除';
+        rm.setAttribute('aria-label', '移除');
+        rm.addEventListener('click', function (e) {
+          e.stopPropagation();
+          var gone = files.splice(i, 1)[0];
+          if (gone && gone.url) URL.revokeObjectURL(gone.url);
+          renderPreviews();
+        });
+        item.appendChild(rm);
+        var info = el('div', 'preview-info');
+        info.appendChild(el('span', 'preview-name', f.file.name));
+        info.appendChild(el('span', 'preview-size', fmtSize(f.file.size)));
+        item.appendChild(info);
+        previews.appendChild(item);
+      });
+    }
+
+    function addFiles(list) {
+      var msgs = [];
+      function note(m) {
+        if (msgs.indexOf(m) < 0) msgs.push(m);
+      }
+      Array.prototype.forEach.call(list || [], function (file) {
+        var type = file.type || '';
+        var isImage = type.indexOf('image/') === 0;
+        var isVideo = type.indexOf('video/') === 0;
+        if (!isImage && !isVideo) return note(file.name + '：不支持的格式');
+        if (isImage && file.size > 10 * MB) return note(file.name + '：图片不能超过 10MB');
+        if (isVideo && file.size > 70 * MB) return note(file.name + '：视频不能超过 70MB');
+        if (isImage && count('image') >= maxImages) return note('图片最多 ' + maxImages + ' 张');
+        if (isVideo && count('video') >= maxVideos) return note('视频最多 ' + maxVideos + ' 个');
+        files.push({ file: file, kind: isImage ? 'image' : 'video', url: isImage ? URL.createObjectURL(file) : '' });
+      });
+      renderPreviews();
+      showErr(msgs.join('；'));
+    }
+
+    if (zone && input) {
+      zone.addEventListener('click', function (e) {
+        if (e.target === input) return;
+        input.click();
+      });
+      zone.addEventListener('keydown', function (e) {
+        if (e.key === 'Enter' || e.key === ' ' || e.key === 'Spacebar') {
+          e.preventDefault();
+          input.click();
+        }
+      });
+      input.addEventListener('change', function () {
+        addFiles(input.files);
+        input.value = '';
+      });
+      zone.addEventListener('dragover', function (e) {
+        e.preventDefault();
+        zone.classList.add('dragover');
+      });
+      zone.addEventListener('dragleave', function () {
+        zone.classList.remove('dragover');
+      });
+      zone.addEventListener('drop', function (e) {
+        e.preventDefault();
+        zone.classList.remove('dragover');
+        if (e.dataTransfer) addFiles(e.dataTransfer.files);
+      });
+      // A file dropped next to the zone must not replace the page.
+      ['dragover', 'drop'].forEach(function (type) {
+        document.addEventListener(type, function (e) {
+          if (!zone.contains(e.target)) e.preventDefault();
+        });
+      });
+    }
+
+    // -- captcha dialog --
+
+    function loadCaptcha() {
+      var seq = ++captchaSeq;
+      captchaId = '';
+      if (captchaImg) captchaImg.textContent = '加载中...';
+      api('/api/captcha').then(function (d) {
+        if (seq !== captchaSeq) return;
+        captchaId = d.id || '';
+        if (captchaImg) {
+          if (d.svg) captchaImg.innerHTML = d.svg;
+          else captchaImg.textContent = '点击刷新';
+        }
+      }, function () {
+        if (seq === captchaSeq && captchaImg) captchaImg.textContent = '点击刷新';
+      });
+    }
+
+    function openCaptcha() {
+      showLine(captchaErr, '');
+      if (captchaCode) captchaCode.value = '';
+      openModal(captchaModal);
+      loadCaptcha();
+      if (captchaCode) captchaCode.focus();
+    }
+
+    function closeCaptcha() {
+      closeModal(captchaModal);
+    }
+
+    function confirmCaptcha() {
+      if (sending) return;
+      var code = captchaCode ? captchaCode.value.trim() : '';
+      if (!/^[0-9]{4}$/.test(code)) {
+        showLine(captchaErr, '请输入 4 位数字验证码');
+        return;
+      }
+      showLine(captchaErr, '');
+      send(code);
+    }
+
+    if (captchaModal) {
+      if (captchaImg) {
+        captchaImg.addEventListener('click', loadCaptcha);
+        captchaImg.addEventListener('keydown', function (e) {
+          if (e.key === 'Enter' || e.key === ' ') {
+            e.preventDefault();
+            loadCaptcha();
+          }
+        });
+      }
+      if (captchaCode) {
+        captchaCode.addEventListener('keydown', function (e) {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            confirmCaptcha();
+          }
+        });
+      }
+      if (captchaOk) captchaOk.addEventListener('click', confirmCaptcha);
+      var cc = $('captcha-cancel');
+      if (cc) cc.addEventListener('click', function () { if (!sending) closeCaptcha(); });
+      var cmask = captchaModal.querySelector('.modal-mask');
+      if (cmask) cmask.addEventListener('click', function () { if (!sending) closeCaptcha(); });
+    }
+
+    // -- administrator dialog --
+
+    function openAdmin(nick) {
+      var label = $('admin-nick');
+      if (label) label.textContent = nick;
+      showLine(adminErr, '');
+      openModal(adminModal);
+      if (adminUser) adminUser.focus();
+    }
+
+    function confirmAdmin() {
+      var u = adminUser ? adminUser.value.trim() : '';
+      var p = adminPass ? adminPass.value : '';
+      if (!u || !p) {
+        showLine(adminErr, '请输入后台账号与密码');
+        return;
+      }
+      creds = { user: u, pass: p };
+      closeModal(adminModal);
+      openCaptcha();
+    }
+
+    if (adminModal) {
+      var ok = $('admin-ok');
+      if (ok) ok.addEventListener('click', confirmAdmin);
+      var ac = $('admin-cancel');
+      if (ac) ac.addEventListener('click', function () { closeModal(adminModal); });
+      var amask = adminModal.querySelector('.modal-mask');
+      if (amask) amask.addEventListener('click', function () { closeModal(adminModal); });
+      [adminUser, adminPass].forEach(function (f) {
+        if (f) f.addEventListener('keydown', function (e) {
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            confirmAdmin();
+          }
+        });
+      });
+    }
+
+    document.addEventListener('keydown', function (e) {
+      if (e.key !== 'Escape') return;
+      if (captchaModal && !captchaModal.hidden && !sending) closeCaptcha();
+      if (adminModal && !adminModal.hidden) closeModal(adminModal);
+    });
+
+    // -- AI overlay --
+
+    function startAI() {
+      if (!aiOverlay) return;
+      var i = 0;
+      if (aiStage) aiStage.textContent = AI_STAGES[0];
+      aiOverlay.hidden = false;
+      clearInterval(aiTimer);
+      aiTimer = setInterval(function () {
+        if (i >= AI_STAGES.length - 1) {
+          clearInterval(aiTimer);
+          return;
+        }
+        i++;
+        if (aiStage) aiStage.textContent = AI_STAGES[i];
+      }, 2200);
+    }
+
+    function stopAI() {
+      clearInterval(aiTimer);
+      aiTimer = null;
+      if (aiOverlay) aiOverlay.hidden = true;
+    }
+
+    // -- sending --
+
+    function setProgress(pct) {
+      if (progressBar) progressBar.style.width = pct + '%';
+      if (progressText) progressText.textContent = pct + '%';
+    }
+
+    function setBusy(busy) {
+      sending = busy;
+      if (submitBtn) {
+        submitBtn.disabled = busy;
+        submitBtn.textContent = busy ? '发布中...' : '发布';
+      }
+      if (captchaOk) {
+        captchaOk.disabled = busy;
+        captchaOk.textContent = busy ? '发布中...' : '确认发布';
+      }
+    }
+
+    function fail(text) {
+      stopAI();
+      setBusy(false);
+      closeCaptcha();
+      if (progress) progress.hidden = true;
+      showErr(text);
+    }
+
+    function send(code) {
+      setBusy(true);
+      showErr('');
+      var fd = new FormData(form);
+      files.forEach(function (f) {
+        fd.append(f.kind === 'image' ? 'images' : 'videos', f.file, f.file.name);
+      });
+      fd.append('captcha_id', captchaId);
+      fd.append('captcha_code', code);
+      fd.append('fingerprint', fingerprint());
+      fd.append('admin_user', creds.user);
+      fd.append('admin_pass', creds.pass);
+      // This attempt spends both the captcha and the credentials.
+      creds = { user: '', pass: '' };
+
+      setProgress(0);
+      if (progress) progress.hidden = false;
+      var xhr = new XMLHttpRequest();
+      xhr.open('POST', form.getAttribute('action') || '/compose');
+      xhr.setRequestHeader('X-CSRF-Token', csrf);
+      xhr.setRequestHeader('X-Requested-With', 'XMLHttpRequest');
+      xhr.upload.addEventListener('progress', function (e) {
+        if (e.lengthComputable && e.total > 0) setProgress(Math.floor((e.loaded * 100) / e.total));
+      });
+      xhr.upload.addEventListener('load', function () {
+        setProgress(100);
+        closeCaptcha();
+        startAI();
+      });
+      xhr.addEventListener('load', function () {
+        var d = parseReply(xhr.responseText, xhr.status >= 200 && xhr.status < 300);
+        if (xhr.status === 200 && d.ok) {
+          window.location.href = d.redirect || '/';
+          return;
+        }
+        fail(d.msg || '发布失败，请稍后重试');
+      });
+      xhr.addEventListener('error', function () {
+        fail('网络异常，请稍后重试');
+      });
+      xhr.send(fd);
+    }
+
+    form.addEventListener('submit', function (e) {
+      e.preventDefault();
+      if (sending) return;
+      var content = form.elements.content ? form.elements.content.value.trim() : '';
+      if (!content) {
+        showErr('请填写内容');
+        return;
+      }
+      showErr('');
+      creds = { user: '', pass: '' };
+      var nick = form.elements.nickname ? form.elements.nickname.value.trim() : '';
+      // An empty nickname is published as 匿名, so it is guarded like one.
+      var key = (nick || '匿名').toLowerCase();
+      if (reserved.indexOf(key) >= 0) {
+        openAdmin(nick || '匿名');
+      } else {
+        openCaptcha();
+      }
+    });
+  }
+
+  // ---- install wizard --------------------------------------------------------
+
+  function initInstall() {
+    var form = $('install-form');
+    if (!form) return;
+    form.noValidate = true;
+    var sections = Array.prototype.slice.call(form.querySelectorAll('.install-step'));
+    var markers = Array.prototype.slice.call(document.querySelectorAll('.step-marker'));
+    var prev = $('install-prev');
+    var next = $('install-next');
+    var submit = $('install-submit');
+    var err = $('install-err');
+    var mysql = $('mysql-fields');
+    var step = 1;
+
+    function value(name) {
+      var f = form.elements[name];
+      return f && typeof f.value === 'string' ? f.value : '';
+    }
+
+    function dbType() {
+      var checked = form.querySelector('input[name="db_type"]:checked');
+      return checked ? checked.value : 'sqlite';
+    }
+
+    function show(n) {
+      step = n;
+      sections.forEach(function (s) {
+        s.hidden = Number(s.getAttribute('data-step')) !== n;
+      });
+      markers.forEach(function (m) {
+        m.classList.toggle('active', Number(m.getAttribute('data-step')) <= n);
+      });
+      if (prev) prev.hidden = n === 1;
+      if (next) next.hidden = n === 3;
+      if (submit) {
+        submit.classList.toggle('btn-primary', n === 3);
+        submit.classList.toggle('btn-secondary', n !== 3);
+      }
+      showLine(err, '');
+    }
+
+    function syncDb() {
+      if (mysql) mysql.hidden = dbType() !== 'mysql';
+    }
+
+    function check(n) {
+      if (n === 1 && dbType() === 'mysql') {
+        var blank = ['mysql_host', 'mysql_port', 'mysql_name', 'mysql_user'].some(function (k) {
+          return !value(k).trim();
+        });
+        if (blank) return '请完整填写 MySQL 连接信息';
+      }
+      if (n === 2 && !value('site_name').trim()) return '请填写网站名称';
+      return '';
+    }
+
+    Array.prototype.forEach.call(form.querySelectorAll('input[name="db_type"]'), function (r) {
+      r.addEventListener('change', syncDb);
+    });
+    if (next) next.addEventListener('click', function () {
+      var m = check(step);
+      if (m) {
+        showLine(err, m);
+        return;
+      }
+      show(Math.min(3, step + 1));
+    });
+    if (prev) prev.addEventListener('click', function () {
+      show(Math.max(1, step - 1));
+    });
+
+    form.addEventListener('submit', function (e) {
+      e.preventDefault();
+      for (var n = 1; n <= 2; n++) {
+        var m = check(n);
+        if (m) {
+          show(n);
+          showLine(err, m);
+          return;
+        }
+      }
+      if (Array.from(value('admin_user').trim()).length < 3 || value('admin_pass').length < 6) {
+        show(3);
+        showLine(err, '管理员用户名至少 3 位、密码至少 6 位');
+        return;
+      }
+      if (submit) {
+        submit.disabled = true;
+        submit.textContent = '安装中...';
+      }
+      function restore(text) {
+        if (submit) {
+          submit.disabled = false;
+          submit.textContent = '完成安装';
+        }
+        showLine(err, text);
+      }
+      fetch(form.getAttribute('action') || '/install', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: {
+          'Content-Type': 'application/x-www-form-urlencoded;charset=UTF-8',
+          'X-Requested-With': 'XMLHttpRequest',
+          'X-CSRF-Token': csrf
+        },
+        body: new URLSearchParams(new FormData(form)).toString()
+      }).then(function (res) {
+        return res.text().then(function (t) { return parseReply(t, false); });
+      }).then(function (d) {
+        if (d.ok === true) {
+          window.location.href = d.redirect || '/';
+          return;
+        }
+        restore(d.msg || '安装失败，请检查填写内容');
+      }, function () {
+        restore('网络异常，请稍后重试');
+      });
+    });
+
+    syncDb();
+    show(1);
+  }
+
+  // ---- topic bar -------------------------------------------------------------
+
+  function initTopicBar() {
+    var bar = $('topic-bar');
+    var chips = $('topic-chips');
+    var toggle = $('topic-toggle');
+    if (!bar || !chips || !toggle) return;
+    var expanded = false;
+    var timer = null;
+
+    // Whether the chips, laid out freely, take more than one line.
+    function wraps() {
+      bar.classList.remove('collapsed', 'expanded');
+      var kids = chips.children;
+      if (kids.length < 2) return false;
+      return kids[kids.length - 1].offsetTop > kids[0].offsetTop + 4;
+    }
+
+    function centreActive() {
+      var active = chips.querySelector('.chip.active');
+      if (!active) return;
+      chips.scrollLeft = active.offsetLeft - (chips.clientWidth - active.offsetWidth) / 2;
+    }
+
+    function layout() {
+      if (!wraps()) {
+        toggle.hidden = true;
+        return;
+      }
+      toggle.hidden = false;
+      bar.classList.add(expanded ? 'expanded' : 'collapsed');
+      toggle.textContent = expanded ? '收起' : '展开';
+      toggle.setAttribute('aria-expanded', expanded ? 'true' : 'false');
+      if (!expanded) centreActive();
+    }
+
+    toggle.addEventListener('click', function () {
+      expanded = !expanded;
+      layout();
+    });
+    chips.addEventListener('wheel', function (e) {
+      if (!bar.classList.contains('collapsed')) return;
+      if (Math.abs(e.deltaY) > Math.abs(e.deltaX)) {
+        chips.scrollLeft += e.deltaY;
+        e.preventDefault();
+      }
+    }, { passive: false });
+    window.addEventListener('resize', function () {
+      clearTimeout(timer);
+      timer = setTimeout(layout, 150);
+    });
+    layout();
+  }
+
+  // ---- start-up --------------------------------------------------------------
+  // Each routine returns at once when its page elements are absent. Pages
+  // added later (registration code, patrol view, back office, migration) slot
+  // their routines in at the marked places so the order stays as it is.
+
+  function start() {
+    initNotice();
+    initFeed();
+    initCommentForm();
+    initCompose();
+    // registration code routine goes here
+    initInstall();
+    // patrol, back-office and migration routines go here
+    initTopicBar();
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', start);
+  } else {
+    start();
+  }
+})();
