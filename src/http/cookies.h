@@ -11,10 +11,10 @@ namespace mq::http {
 enum class SameSite { Unset, Lax, Strict, None };
 
 struct Cookie {
-  std::string name;
-  std::string value;
-  std::string path;      // empty: no Path attribute
-  std::string domain;    // empty: no Domain attribute
+  std::string name{};
+  std::string value{};
+  std::string path{};    // empty: no Path attribute
+  std::string domain{};  // empty: no Domain attribute
   // Seconds. 0: no Max-Age (a session cookie); negative: delete now
   // ("Max-Age=0" and an expiry in the past).
   long long maxAge = 0;

@@ -64,7 +64,7 @@ struct MultipartForm {
 
 struct MultipartLimits {
   uint64_t maxMemory = 32ull << 20;  // bytes of fields and files held in memory
-  std::filesystem::path tempDir;     // empty: the system temporary directory
+  std::filesystem::path tempDir{};   // empty: the system temporary directory
   size_t maxPartHeaderBytes = 16 << 10;
   size_t maxParts = 10000;
 };

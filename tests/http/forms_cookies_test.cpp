@@ -20,7 +20,9 @@ TEST(Forms, UnescapeTable) {
        }) {
     auto r = unescape(c.in, c.plus);
     ASSERT_EQ(r.has_value(), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(*r, c.out) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.out) << c.in;
+    }
   }
 }
 
