@@ -1,0 +1,478 @@
+// The public wall end to end over HTTP: the installation wizard, the feed
+// and its API, composing with captcha and pictures, the nickname guard,
+// likes, comments, editing, deletion, profiles and the AI pre-check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/identity.h"
+#include "core/random.h"
+#include "core/value.h"
+#include "db/database.h"
+#include "http/server.h"
+#include "web/harness.h"
+
+using namespace mqtest;
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+std::string urlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + urlEncode(k) + "=" + urlEncode(v);
+  return out;
+}
+
+struct Part {
+  std::string name, value, filename, type;
+};
+std::string multipart(const std::vector<Part>& parts, const std::string& boundary = "mqBoundary7") {
+  std::string b;
+  for (const auto& p : parts) {
+    b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"";
+    b += "\r\n";
+    if (!p.type.empty()) b += "Content-Type: " + p.type + "\r\n";
+    b += "\r\n" + p.value + "\r\n";
+  }
+  return b + "--" + boundary + "--\r\n";
+}
+
+// The four digits drawn in a captcha picture, in order.
+std::string captchaDigits(const std::string& svg) {
+  std::regex re(R"(>(\d)</text>)");
+  std::string out;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), re); it != std::sregex_iterator(); ++it) out += (*it)[1];
+  return out;
+}
+
+// A 2×2 PNG (valid, tiny).
+const std::string kPng = std::string(
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x02\x08\x02\0\0\0\xfd\xd4\x9as\0\0\0\x16IDATx\x9c"
+    "c\xf8\xcf\xc0\xf0\x9f\x81\x81\x81\xe1?\x03\x03\x03\x00\x1d\xf0\x04\xfc\xb0\xcd\xc7\xef\0\0\0\0IEND\xae"
+    "B`\x82",
+    75);
+
+class Wall : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "mysql") {
+      const char* base = std::getenv("MQ_TEST_MYSQL");
+      if (!base || !*base) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
+      std::smatch m;
+      std::string b = base;
+      ASSERT_TRUE(std::regex_search(b, m, std::regex(R"(^([^:]+):([^@]*)@tcp\(([^:]+):(\d+)\)/)")));
+      user_ = m[1];
+      pass_ = m[2];
+      host_ = m[3];
+      port_ = m[4];
+      dbName_ = "mqwall_" + mq::RandomHex(4);
+      auto admin = mq::db::open("mysql", base);
+      ASSERT_TRUE(admin);
+      ASSERT_TRUE((*admin)->exec("CREATE DATABASE " + dbName_ + " CHARACTER SET utf8mb4"));
+    }
+    ASSERT_TRUE(svc_.start()) << svc_.log();
+    install();
+  }
+  void TearDown() override {
+    svc_.stop();
+    if (!dbName_.empty())
+      if (auto admin = mq::db::open("mysql", std::getenv("MQ_TEST_MYSQL")))
+        (void)(*admin)->exec("DROP DATABASE IF EXISTS " + dbName_);
+  }
+
+  std::vector<std::pair<std::string, std::string>> installFields() {
+    std::vector<std::pair<std::string, std::string>> f{
+        {"site_name", "月光表白墙"}, {"admin_user", "boss"}, {"admin_pass", "secret1"}};
+    if (GetParam() == "mysql") {
+      f.insert(f.end(), {{"db_type", "mysql"}, {"mysql_host", host_}, {"mysql_port", port_},
+                         {"mysql_name", dbName_}, {"mysql_user", user_}, {"mysql_pass", pass_}});
+    }
+    return f;
+  }
+  void install() {
+    auto r = post("/install", installFields(), {{"X-Requested-With", "XMLHttpRequest"}});
+    ASSERT_EQ(r.status, 200) << r.body << svc_.log();
+    ASSERT_EQ(r.body, "{\"ok\":true,\"redirect\":\"/\"}\n");
+    db_ = GetParam() == "sqlite" ? *mq::db::open("sqlite", svc_.dataDir() + "/moonquill.db")
+                                 : *mq::db::open("mysql", std::string(std::getenv("MQ_TEST_MYSQL")) + dbName_);
+    ASSERT_TRUE(db_->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('t',?,1,'','x')",
+                          kKey));
+  }
+  // Restarts the service so that settings changed in the database apply.
+  void setSettings(const std::vector<std::pair<std::string, std::string>>& kv) {
+    for (const auto& [k, v] : kv) {
+      (void)db_->exec("DELETE FROM settings WHERE k=?", k);
+      ASSERT_TRUE(db_->exec("INSERT INTO settings(k,v) VALUES(?,?)", k, v));
+    }
+    svc_.stop();
+    ASSERT_TRUE(svc_.start()) << svc_.log();
+    token_.clear();
+  }
+
+  const std::string& token() {
+    if (token_.empty()) token_ = get(svc_.port(), "/favicon.svg").setCookie("nyx_csrf");
+    return token_;
+  }
+  Headers withToken(Headers h = {}) {
+    h.emplace_back("Cookie", "nyx_csrf=" + token() + (cookies_.empty() ? "" : "; " + cookies_));
+    h.emplace_back("X-CSRF-Token", token());
+    return h;
+  }
+  HttpResponse post(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                    Headers h = {}) {
+    h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    return fetch(svc_.port(), {"POST", path, h, form(fields)});
+  }
+  HttpResponse apiPost(const std::string& json, Headers h = {}) {
+    h.emplace_back("Content-Type", "application/json");
+    h.emplace_back("X-API-Key", kKey);
+    return fetch(svc_.port(), {"POST", "/api/v1/posts", h, json});
+  }
+  int64_t createPost(const std::string& content, const std::string& extra = "") {
+    auto r = apiPost("{\"content\":\"" + content + "\"" + extra + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = mq::parseJSON(r.body);
+    return v ? v->get("id").asInt() : 0;
+  }
+  mq::Value getJSON(const std::string& target, Headers h = {}) {
+    auto r = get(svc_.port(), target, h);
+    auto v = mq::parseJSON(r.body);
+    return v ? *v : mq::Value();
+  }
+  HttpResponse compose(std::vector<Part> parts, Headers h = {}) {
+    auto cap = getJSON("/api/captcha");
+    parts.push_back({"captcha_id", cap.get("id").asString(), "", ""});
+    parts.push_back({"captcha_code", captchaDigits(cap.get("svg").asString()), "", ""});
+    h = withToken(h);
+    h.emplace_back("Content-Type", "multipart/form-data; boundary=mqBoundary7");
+    return fetch(svc_.port(), {"POST", "/compose", h, multipart(parts)});
+  }
+
+  static constexpr const char* kKey = "test-api-key-0001";
+  Service svc_;
+  std::shared_ptr<mq::db::Database> db_;
+  std::string token_, cookies_;
+  std::string user_, pass_, host_, port_, dbName_;
+};
+
+TEST_P(Wall, InstallerSwitchesTheRunningServiceAndCannotRunTwice) {
+  EXPECT_EQ(get(svc_.port(), "/").status, 200);
+  auto again = post("/install", installFields());
+  EXPECT_EQ(again.status, 302);
+  EXPECT_EQ(again.header("Location"), "/");
+  auto settings = db_->query("SELECT k,v FROM settings ORDER BY k");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->size(), 16u);
+  auto admin = db_->queryRow("SELECT username,role,perms,password FROM admins");
+  ASSERT_TRUE(admin && *admin);
+  EXPECT_EQ((**admin).getText(0), "boss");
+  EXPECT_EQ((**admin).getText(1), "super");
+  EXPECT_EQ((**admin).getText(3).substr(0, 7), "$2b$10$");
+  EXPECT_EQ(fs::status(svc_.dataDir() + "/config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(svc_.log().find("安装完成，站点: 月光表白墙，数据库: " + GetParam()), std::string::npos);
+  // After a restart the configuration alone brings the site up installed.
+  svc_.stop();
+  ASSERT_TRUE(svc_.start());
+  EXPECT_NE(get(svc_.port(), "/").body.find("月光表白墙"), std::string::npos);
+}
+
+TEST_P(Wall, FeedPagesByKeysetAndShowsOnlyVisiblePosts) {
+  for (int i = 1; i <= 25; ++i) createPost("第" + std::to_string(i) + "条");
+  auto page = [&](const std::string& q) {
+    std::vector<int64_t> ids;
+    for (const auto& c : getJSON("/api/v1/posts" + q).get("posts").asList()) ids.push_back(c.get("id").asInt());
+    return ids;
+  };
+  auto first = page("?limit=10");
+  ASSERT_EQ(first.size(), 10u);
+  int64_t top = first.front();
+  EXPECT_EQ(first.back(), top - 9);
+  auto second = page("?limit=10&before=" + std::to_string(first.back()));
+  EXPECT_EQ(second.front(), first.back() - 1);
+  for (const char* bad : {"?limit=0", "?limit=31", "?limit=abc", ""}) EXPECT_EQ(page(bad).size(), 10u) << bad;
+  EXPECT_EQ(page("?limit=30").size(), 25u);
+
+  ASSERT_TRUE(db_->exec("UPDATE posts SET status=0 WHERE id=?", top));
+  EXPECT_EQ(page("?limit=1").front(), top - 1);
+  EXPECT_EQ(get(svc_.port(), "/post/" + std::to_string(top)).body, "该帖子不可见\n");
+  auto api = getJSON("/api/v1/posts/" + std::to_string(top));
+  EXPECT_EQ(api.get("msg").asString(), "帖子不存在或不可见");
+  EXPECT_TRUE(page("?topic=nothing").empty());
+  EXPECT_EQ(get(svc_.port(), "/api/v1/posts?topic=nothing").body, "{\"ok\":true,\"posts\":null}\n");
+}
+
+TEST_P(Wall, CardsCarryMediaBadgesAndTheFourNewestComments) {
+  int64_t id = createPost("有图有真相", ",\"images\":[\"/uploads/a.webp\",\"http://evil/x.png\"],\"videos\":[\"/uploads/v.mp4\"],\"topic\":\"校园\"");
+  ASSERT_TRUE(db_->exec("UPDATE posts SET is_admin=1 WHERE id=?", id));
+  for (int i = 1; i <= 6; ++i) {
+    auto r = post("/api/v1/comments", {{"post_id", std::to_string(id)}, {"content", "评论" + std::to_string(i)}},
+                  withToken());
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto card = getJSON("/api/v1/posts").get("posts").asList().front();
+  EXPECT_EQ(mq::toJSON(card.get("images")), "[\"/uploads/a.webp\"]");
+  EXPECT_EQ(mq::toJSON(card.get("videos")), "[\"/uploads/v.mp4\"]");
+  EXPECT_EQ(mq::toJSON(card.get("badges")), "[\"管理员\"]");
+  EXPECT_EQ(card.get("topic").asString(), "校园");
+  EXPECT_EQ(card.get("comment_count").asInt(), 6);
+  auto comments = card.get("comments").asList();
+  ASSERT_EQ(comments.size(), 4u);
+  EXPECT_EQ(comments.front().get("content").asString(), "评论3");
+  EXPECT_EQ(comments.back().get("content").asString(), "评论6");
+  auto single = getJSON("/api/v1/posts/" + std::to_string(id));
+  EXPECT_EQ(single.get("post").get("comments").asList().size(), 6u);
+  EXPECT_EQ(single.get("comments").asList().size(), 6u);
+
+  int64_t bare = createPost("无评论");
+  EXPECT_TRUE(getJSON("/api/v1/posts/" + std::to_string(bare)).get("post").get("comments").isNull());
+  EXPECT_EQ(mq::toJSON(getJSON("/api/v1/posts?limit=1").get("posts").asList().front().get("comments")), "[]");
+  EXPECT_TRUE(getJSON("/api/v1/posts?limit=1").get("posts").asList().front().get("badges").isNull());
+}
+
+TEST_P(Wall, LikesToggleByFingerprintOrSignedInUser) {
+  int64_t id = createPost("点赞我");
+  std::string path = "/api/v1/posts/" + std::to_string(id) + "/like";
+  auto like = [&](Headers h) { return mq::parseJSON(post(path, {}, withToken(h)).body).value_or(mq::Value()); };
+  auto a = like({{"X-Fingerprint", "fpA"}});
+  EXPECT_TRUE(a.get("liked").asBool());
+  EXPECT_EQ(a.get("likes").asInt(), 1);
+  EXPECT_EQ(like({{"X-Fingerprint", "fpB"}}).get("likes").asInt(), 2);
+  auto undo = like({{"X-Fingerprint", "fpA"}});
+  EXPECT_FALSE(undo.get("liked").asBool());
+  EXPECT_EQ(undo.get("likes").asInt(), 1);
+  auto none = post(path, {}, withToken());
+  EXPECT_EQ(none.status, 400);
+  EXPECT_NE(none.body.find("无法识别点赞身份，请刷新页面后重试"), std::string::npos);
+  EXPECT_EQ(post("/api/v1/posts/999999/like", {}, withToken({{"X-Fingerprint", "fpA"}})).status, 404);
+}
+
+TEST_P(Wall, CommentsAndReportsRefuseWhatTheyMust) {
+  int64_t id = createPost("评论区");
+  std::string sid = std::to_string(id);
+  std::string long501(501 * 3, 'x');
+  long501.clear();
+  for (int i = 0; i < 501; ++i) long501 += "字";
+  struct Case { std::string content; std::string postId; int status; std::string msg; };
+  std::vector<Case> cases = {
+      {long501, sid, 400, "评论需为 1-500 字"},
+      {"<b></b>", sid, 400, "评论需为 1-500 字"},
+      {"好", "999999", 400, "帖子不存在或不可见"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/api/v1/comments", {{"post_id", c.postId}, {"content", c.content}}, withToken());
+    EXPECT_EQ(r.status, c.status) << c.msg;
+    EXPECT_NE(r.body.find(c.msg), std::string::npos) << r.body;
+  }
+  auto ok = post("/api/v1/comments",
+                 {{"post_id", sid}, {"content", "<i>你好</i>"}, {"nickname", std::string(25, 'n')}}, withToken());
+  ASSERT_EQ(ok.status, 200);
+  auto row = db_->queryRow("SELECT nickname,content FROM comments WHERE post_id=?", id);
+  EXPECT_EQ((**row).getText(0), std::string(20, 'n'));
+  EXPECT_EQ((**row).getText(1), "你好");
+
+  ASSERT_TRUE(db_->exec("INSERT INTO bans(btype,bvalue,created_at) VALUES('fingerprint','badfp','x')"));
+  auto banned = post("/api/v1/comments", {{"post_id", sid}, {"content", "hi"}}, withToken({{"X-Fingerprint", "badfp"}}));
+  EXPECT_EQ(banned.status, 403);
+  EXPECT_NE(banned.body.find("您的浏览器指纹已被封禁"), std::string::npos);
+
+  auto report = post("/api/v1/reports", {{"post_id", sid}, {"reason", "广告"}}, withToken());
+  EXPECT_NE(report.body.find("举报已提交，感谢您的监督"), std::string::npos);
+  EXPECT_EQ(post("/api/v1/reports", {{"post_id", "999999"}}, withToken()).status, 404);
+}
+
+TEST_P(Wall, ComposeWithCaptchaPicturesAndTopic) {
+  auto page = get(svc_.port(), "/compose");
+  EXPECT_EQ(page.status, 200);
+  auto r = compose({{"content", "今天的月亮很圆"},
+                    {"nickname", "小明"},
+                    {"topic_new", "月亮"},
+                    {"images", kPng, "a.jpg", "image/png"},
+                    {"images", kPng, "b.png", "image/png"}},
+                   {{"X-Requested-With", "XMLHttpRequest"}, {"X-Fingerprint", "fpC"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto v = mq::parseJSON(r.body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get("redirect").asString(), "/");
+  int64_t id = v->get("id").asInt();
+  auto card = getJSON("/api/v1/posts/" + std::to_string(id)).get("post");
+  EXPECT_EQ(card.get("topic").asString(), "月亮");
+  ASSERT_EQ(card.get("images").asList().size(), 2u);
+  std::string url = card.get("images").asList()[0].asString();
+  EXPECT_TRUE(std::regex_match(url, std::regex(R"(/uploads/\d{8}/[0-9a-f]{16}\.webp)"))) << url;
+  auto file = get(svc_.port(), url);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body.substr(8, 4), "WEBP");
+
+  // The detail page shows it; without the XHR header the answer is a redirect.
+  auto detail = get(svc_.port(), "/post/" + std::to_string(id));
+  EXPECT_EQ(detail.status, 200);
+  EXPECT_NE(detail.body.find("今天的月亮很圆"), std::string::npos);
+  auto plainPost = compose({{"content", "再来一条"}});
+  EXPECT_EQ(plainPost.status, 303);
+  EXPECT_EQ(plainPost.header("Location"), "/");
+}
+
+TEST_P(Wall, ComposeRefusalsInOrder) {
+  std::string long3001;
+  for (int i = 0; i < 3001; ++i) long3001 += "字";
+  std::vector<Part> sixteen{{"content", "图太多"}};
+  for (int i = 0; i < 16; ++i) sixteen.push_back({"images", kPng, "p.png", "image/png"});
+  struct Case { std::vector<Part> parts; int status; std::string msg; };
+  std::vector<Case> cases = {
+      {{{"content", long3001}}, 400, "帖子内容需为 1-3000 字"},
+      {{{"content", "<p></p>"}}, 400, "帖子内容需为 1-3000 字"},
+      {sixteen, 400, "图片最多上传 15 张"},
+      {{{"content", "x"}, {"images", kPng, "a.png", ""}, {"images", kPng, "b.bmp", ""}}, 400, "不支持的图片格式: .bmp"},
+      {{{"content", "x"}, {"videos", "v", "v.avi", ""}}, 400, "不支持的视频格式: .avi"},
+      {{{"content", "x"}, {"images", "not a picture", "c.png", ""}}, 400, "图片解码失败"},
+  };
+  for (const auto& c : cases) {
+    auto r = compose(c.parts);
+    EXPECT_EQ(r.status, c.status) << c.msg << " " << r.body;
+    EXPECT_NE(r.body.find(c.msg), std::string::npos) << r.body;
+  }
+  // A wrong captcha is refused before anything else.
+  auto h = withToken();
+  h.emplace_back("Content-Type", "multipart/form-data; boundary=mqBoundary7");
+  auto bad = fetch(svc_.port(), {"POST", "/compose", h, multipart({{"content", "x"}, {"captcha_id", "nope"}})});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("验证码错误或已过期"), std::string::npos);
+  EXPECT_EQ(db_->query("SELECT id FROM posts")->size(), 0u);
+  // A 25-character nickname is cut to 20.
+  ASSERT_EQ(compose({{"content", "昵称长"}, {"nickname", std::string(25, 'a')}}).status, 303);
+  EXPECT_EQ((**db_->queryRow("SELECT nickname FROM posts")).getText(0), std::string(20, 'a'));
+}
+
+TEST_P(Wall, ReservedNicknameNeedsAdminCredentialsAndCountsFailures) {
+  setSettings({{"admin_nicknames", "站长，Moon;Ops\nteam"}});
+  auto r = compose({{"content", "x"}, {"nickname", "moon"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("「moon」为管理员专享昵称，请填写正确的后台账号与密码"), std::string::npos) << r.body;
+  auto ok = compose({{"content", "官方公告"}, {"nickname", "站长"}, {"admin_user", " boss "}, {"admin_pass", "secret1"}});
+  ASSERT_EQ(ok.status, 303) << ok.body;
+  auto row = db_->queryRow("SELECT is_admin,badges FROM posts ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ((**row).getInt(0), 1);
+  EXPECT_EQ((**row).getText(1), "[\"管理员\"]");
+  // Five failures from one address, then even the right password waits.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(apiPost(R"({"content":"x","nickname":"Ops","admin_user":"boss","admin_pass":"wrong"})").status, 403);
+  auto blocked = apiPost(R"({"content":"x","nickname":"ops","admin_user":"boss","admin_pass":"secret1"})");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_NE(blocked.body.find("验证失败次数过多，请 10 分钟后再试"), std::string::npos);
+}
+
+TEST_P(Wall, OpenApiRefusals) {
+  struct Case { std::string body; Headers h; int status; std::string msg; };
+  std::vector<Case> cases = {
+      {"{\"content\":\"x\"}", {}, 401, "请先登录或携带 API Key"},
+      {"{broken", {{"X-API-Key", kKey}}, 400, "JSON 格式错误"},
+      {"{\"content\":\"\"}", {{"X-API-Key", kKey}}, 400, "帖子内容需为 1-3000 字"},
+      {"{\"content\":\"x\",\"videos\":[\"1\",\"2\",\"3\",\"4\"]}", {{"X-API-Key", kKey}}, 400, "图片最多15张、视频最多3个"},
+  };
+  for (auto& c : cases) {
+    c.h.emplace_back("Content-Type", "application/json");
+    auto r = fetch(svc_.port(), {"POST", "/api/v1/posts", withToken(c.h), c.body});
+    EXPECT_EQ(r.status, c.status) << c.msg;
+    EXPECT_NE(r.body.find(c.msg), std::string::npos) << r.body;
+  }
+  auto up = fetch(svc_.port(), {"POST", "/api/v1/upload", withToken({{"Content-Type", "multipart/form-data; boundary=mqBoundary7"}}),
+                               multipart({{"file", kPng, "x.png", "image/png"}})});
+  EXPECT_EQ(up.status, 401);
+  EXPECT_NE(up.body.find("请携带 API Key"), std::string::npos);
+  auto key = db_->queryRow("SELECT last_used FROM apikeys WHERE api_key=?", kKey);
+  EXPECT_FALSE((**key).getText(0).empty());  // the key was used by the 400 cases
+  auto video = fetch(svc_.port(), {"POST", "/api/v1/upload",
+                                   {{"X-API-Key", kKey}, {"Content-Type", "multipart/form-data; boundary=mqBoundary7"}},
+                                   multipart({{"file", "not really", "clip.jpg", "video/mp4"}})});
+  ASSERT_EQ(video.status, 200) << video.body;
+  EXPECT_NE(video.body.find(".jpg\""), std::string::npos);
+}
+
+TEST_P(Wall, OwnersAndAdminsEditAndDelete) {
+  // A user account (registration comes later): insert it and sign a cookie.
+  ASSERT_TRUE(db_->exec("INSERT INTO users(username,email,password,status,created_at) VALUES('alice','a@x','h',1,'t')"));
+  int64_t uid = (**db_->queryRow("SELECT id FROM users WHERE username='alice'")).getInt(0);
+  std::string secret = mq::parseJSON(
+      [&] { std::ifstream in(svc_.dataDir() + "/config.json"); return std::string(std::istreambuf_iterator<char>(in), {}); }())
+      ->get("secret").asString();
+  std::string userCookie = "nyx_user=" + mq::signSessionWith(secret, mq::kUserCookie, uid, mq::unixNow() + 3600);
+  int64_t anon = createPost("匿名帖");
+  ASSERT_TRUE(db_->exec("INSERT INTO posts(user_id,nickname,content,status,created_at) VALUES(?,'alice','我的帖',1,'t')", uid));
+  int64_t mine = (**db_->queryRow("SELECT MAX(id) FROM posts")).getInt(0);
+  cookies_ = userCookie;
+  EXPECT_EQ(get(svc_.port(), "/post/" + std::to_string(anon) + "/edit", {{"Cookie", userCookie}}).status, 403);
+  EXPECT_EQ(get(svc_.port(), "/post/" + std::to_string(mine) + "/edit", {{"Cookie", userCookie}}).status, 200);
+  auto save = post("/post/00" + std::to_string(mine) + "/edit", {{"content", "改过了"}}, withToken());
+  EXPECT_EQ(save.status, 303);
+  EXPECT_EQ(save.header("Location"), "/post/00" + std::to_string(mine));
+  EXPECT_EQ(post("/post/" + std::to_string(mine) + "/edit", {{"content", ""}}, withToken()).status, 400);
+  EXPECT_EQ(post("/post/" + std::to_string(anon) + "/delete", {}, withToken()).status, 403);
+  auto profile = get(svc_.port(), "/u/" + std::to_string(uid));
+  EXPECT_EQ(profile.status, 200);
+  EXPECT_NE(profile.body.find("改过了"), std::string::npos);
+  EXPECT_EQ(get(svc_.port(), "/u/999999").status, 404);
+
+  // Deleting removes the files and every row that hangs on the post.
+  fs::create_directories(svc_.uploadDir() + "/20260101");
+  std::ofstream(svc_.uploadDir() + "/20260101/aaaa.webp") << "x";
+  ASSERT_TRUE(db_->exec("INSERT INTO medias(post_id,type,path,created_at) VALUES(?,'image','/uploads/20260101/aaaa.webp','t')", mine));
+  ASSERT_TRUE(db_->exec("INSERT INTO likes(post_id,fingerprint,created_at) VALUES(?,'f','t')", mine));
+  auto del = post("/post/" + std::to_string(mine) + "/delete", {}, withToken({{"X-Requested-With", "XMLHttpRequest"}}));
+  EXPECT_EQ(del.body, "{\"ok\":true,\"redirect\":\"/\"}\n");
+  EXPECT_FALSE(fs::exists(svc_.uploadDir() + "/20260101/aaaa.webp"));
+  for (const char* t : {"medias", "likes", "comments"})
+    EXPECT_EQ((**db_->queryRow(std::string("SELECT COUNT(1) FROM ") + t + " WHERE post_id=?", mine)).getInt(0), 0) << t;
+}
+
+TEST(Installer, ValidatesBeforeTouchingAnything) {
+  Service svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  std::string thirty, thirtyOne;
+  for (int i = 0; i < 30; ++i) thirty += "月";
+  thirtyOne = thirty + "月";
+  struct Case { std::vector<std::pair<std::string, std::string>> f; int status; std::string msg; };
+  std::vector<Case> cases = {
+      {{{"site_name", "   "}, {"admin_user", "boss"}, {"admin_pass", "secret1"}}, 400, "请填写网站名称（30字以内）"},
+      {{{"site_name", thirtyOne}, {"admin_user", "boss"}, {"admin_pass", "secret1"}}, 400, "请填写网站名称（30字以内）"},
+      {{{"site_name", "墙"}, {"admin_user", "bo"}, {"admin_pass", "secret1"}}, 400, "管理员用户名至少3位、密码至少6位"},
+      {{{"site_name", "墙"}, {"admin_user", "boss"}, {"admin_pass", "12345"}}, 400, "管理员用户名至少3位、密码至少6位"},
+      {{{"site_name", "墙"}, {"admin_user", "boss"}, {"admin_pass", "secret1"}, {"db_type", "mysql"}, {"mysql_host", "127.0.0.1"}},
+       400, "请完整填写 MySQL 连接信息"},
+      {{{"site_name", "墙"}, {"admin_user", "boss"}, {"admin_pass", "secret1"}, {"db_type", "mysql"}, {"mysql_host", "127.0.0.1"},
+        {"mysql_port", "1"}, {"mysql_name", "x"}, {"mysql_user", "x"}},
+       400, "MySQL 连接失败，请检查主机、端口、库名与账号密码"},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(svc.port(), {"POST", "/install", {{"Content-Type", "application/x-www-form-urlencoded"}}, form(c.f)});
+    EXPECT_EQ(r.status, c.status) << c.msg;
+    EXPECT_EQ(r.body, "{\"msg\":\"" + c.msg + "\",\"ok\":false}\n");
+  }
+  EXPECT_FALSE(fs::exists(svc.dataDir() + "/config.json"));
+  EXPECT_EQ(get(svc.port(), "/").status, 302);
+  // "MySQL" in another case installs SQLite, and 30 characters are fine.
+  auto ok = fetch(svc.port(), {"POST", "/install", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                               form({{"site_name", thirty}, {"admin_user", "abc"}, {"admin_pass", "123456"}, {"db_type", "MySQL"}})});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(fs::exists(svc.dataDir() + "/moonquill.db"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Wall, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
