@@ -1,0 +1,403 @@
+// The executor and the TemplateSet. Execution walks the escaped trees,
+// keeps variables in one vector indexed by the slots the parser assigned,
+// and appends to the caller's string.
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "tmpl/ast.h"
+
+namespace mq::tmpl {
+
+using namespace detail;
+
+namespace {
+
+thread_local const TemplateSet* tExecuting = nullptr;
+
+constexpr int kMaxDepth = 500;
+
+// Arguments of one call: on the stack for the usual handful.
+class ArgBuf {
+ public:
+  void push(Value v) {
+    if (big_.empty() && n_ < small_.size()) {
+      small_[n_++] = std::move(v);
+      return;
+    }
+    if (big_.empty()) {
+      big_.reserve(n_ * 2);
+      for (size_t k = 0; k < n_; ++k) big_.push_back(std::move(small_[k]));
+    }
+    big_.push_back(std::move(v));
+    ++n_;
+  }
+  std::span<const Value> span() const {
+    return big_.empty() ? std::span<const Value>(small_.data(), n_) : std::span<const Value>(big_);
+  }
+
+ private:
+  std::array<Value, 6> small_;
+  std::vector<Value> big_;
+  size_t n_ = 0;
+};
+
+enum class Flow { Normal, Break, Continue };
+
+std::string_view baseName(std::string_view name) {
+  auto d = name.find("$htmltemplate_");
+  return d == std::string_view::npos ? name : name.substr(0, d);
+}
+
+class Exec {
+ public:
+  Exec(const Program& prog, std::string& out, int depth) : prog_(prog), out_(out), depth_(depth) {}
+
+  Status run(const Tree& t, const Value& data) {
+    tree_ = &t;
+    vars_.reserve(static_cast<size_t>(t.maxVars));
+    vars_.push_back(data);
+    auto r = walk(t.root, data);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+ private:
+  std::unexpected<Error> errAt(size_t pos, size_t end, std::string_view msg) const {
+    std::string_view at = end > pos ? std::string_view(tree_->src->text).substr(pos, end - pos) : std::string_view{};
+    return fail(fmt::format("template: {}: executing {:?} at <{}>: {}", tree_->src->where(pos, true),
+                            std::string(baseName(tree_->name)), at, msg));
+  }
+
+  Result<Flow> walk(const std::vector<Node>& nodes, const Value& dot) {
+    size_t mark = vars_.size();
+    for (const auto& n : nodes) {
+      auto r = node(n, dot);
+      if (!r) return r;
+      if (*r != Flow::Normal) {
+        vars_.resize(mark);
+        return r;
+      }
+    }
+    vars_.resize(mark);
+    return Flow::Normal;
+  }
+
+  Result<Flow> node(const Node& n, const Value& dot) {
+    switch (n.kind) {
+      case NodeKind::Text: out_ += n.text; return Flow::Normal;
+      case NodeKind::Action: {
+        auto v = pipeline(*n.pipe, dot, true);
+        if (!v) return std::unexpected(v.error());
+        if (n.pipe->decl.empty()) applyEscapers(n.esc, *v, out_);
+        return Flow::Normal;
+      }
+      case NodeKind::If:
+      case NodeKind::With: {
+        size_t mark = vars_.size();
+        auto v = pipeline(*n.pipe, dot, true);
+        if (!v) return std::unexpected(v.error());
+        Result<Flow> r = Flow::Normal;
+        if (v->truthy()) r = walk(n.list, n.kind == NodeKind::With ? *v : dot);
+        else r = walk(n.elseList, dot);
+        vars_.resize(mark);
+        return r;
+      }
+      case NodeKind::Range: return range(n, dot);
+      case NodeKind::Template: return call(n, dot);
+      case NodeKind::Break: return Flow::Break;
+      case NodeKind::Continue: return Flow::Continue;
+    }
+    return Flow::Normal;
+  }
+
+  Result<Flow> range(const Node& n, const Value& dot) {
+    size_t mark = vars_.size();
+    auto v = pipeline(*n.pipe, dot, false);
+    if (!v) return std::unexpected(v.error());
+    const auto& decl = n.pipe->decl;
+    auto iteration = [&](const Value& key, const Value& elem) -> Result<Flow> {
+      vars_.resize(mark);
+      if (decl.size() == 1) vars_.push_back(elem);
+      else if (decl.size() == 2) vars_.push_back(key), vars_.push_back(elem);
+      return walk(n.list, elem);
+    };
+    bool any = false;
+    Result<Flow> r = Flow::Normal;
+    switch (v->kind()) {
+      case Value::Kind::List: {
+        const List& l = v->asList();
+        for (size_t i = 0; i < l.size(); ++i) {
+          any = true;
+          r = iteration(Value(static_cast<long long>(i)), l[i]);
+          if (!r || *r == Flow::Break) break;
+        }
+        break;
+      }
+      case Value::Kind::Map: {
+        for (const auto& [k, e] : v->asMap()) {
+          any = true;
+          r = iteration(Value(k), e);
+          if (!r || *r == Flow::Break) break;
+        }
+        break;
+      }
+      case Value::Kind::Int: {
+        for (int64_t i = 0; i < v->asInt(); ++i) {
+          any = true;
+          Value iv(static_cast<long long>(i));
+          r = iteration(iv, iv);
+          if (!r || *r == Flow::Break) break;
+        }
+        break;
+      }
+      case Value::Kind::Null: break;  // a missing value ranges like an empty one
+      default:
+        return errAt(n.pipe->pos, n.pipe->end, fmt::format("range can't iterate over {}", v->toText()));
+    }
+    vars_.resize(mark);
+    if (!r) return r;
+    if (!any) return walk(n.elseList, dot);
+    return Flow::Normal;
+  }
+
+  Result<Flow> call(const Node& n, const Value& dot) {
+    Value data;
+    if (n.pipe) {
+      auto v = pipeline(*n.pipe, dot, false);
+      if (!v) return std::unexpected(v.error());
+      data = std::move(*v);
+    }
+    auto it = prog_.trees.find(n.text);
+    if (it == prog_.trees.end()) return errAt(n.pos, n.pos, fmt::format("no such template {:?}", std::string(baseName(n.text))));
+    if (depth_ + 1 >= kMaxDepth) return errAt(n.pos, n.pos, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
+    Exec sub(prog_, out_, depth_ + 1);
+    auto st = sub.run(it->second, data);
+    if (!st) return std::unexpected(st.error());
+    return Flow::Normal;
+  }
+
+  Result<Value> pipeline(const Pipe& p, const Value& dot, bool withDecl) {
+    Value v;
+    bool has = false;
+    for (const auto& c : p.cmds) {
+      auto r = command(c, dot, has ? &v : nullptr);
+      if (!r) return r;
+      v = std::move(*r);
+      has = true;
+    }
+    if (withDecl && !p.decl.empty()) {
+      if (p.isAssign) {
+        vars_[static_cast<size_t>(p.decl[0])] = v;
+      } else {
+        for (size_t k = 0; k < p.decl.size(); ++k) vars_.push_back(v);
+      }
+    }
+    return v;
+  }
+
+  Result<Value> command(const Cmd& c, const Value& dot, const Value* final) {
+    const Arg& first = c.args[0];
+    std::span<const Arg> rest(c.args.data() + 1, c.args.size() - 1);
+    switch (first.kind) {
+      case ArgKind::Func: return callFunc(first, rest, dot, final);
+      case ArgKind::Field: return chain(dot, first, rest, dot, final);
+      case ArgKind::Variable:
+      case ArgKind::Pipe: {
+        auto base = first.kind == ArgKind::Variable ? Result<Value>(vars_[static_cast<size_t>(first.slot)])
+                                                    : pipeline(*first.pipe, dot, false);
+        if (!base) return base;
+        if (first.chain.empty()) {
+          if (!rest.empty() || final) return errAt(c.pos, c.end, fmt::format("can't give argument to non-function {}", source(first)));
+          return base;
+        }
+        return chain(*base, first, rest, dot, final);
+      }
+      default:
+        if (!rest.empty() || final) return errAt(c.pos, c.end, fmt::format("can't give argument to non-function {}", source(first)));
+        return arg(first, dot);
+    }
+  }
+
+  std::string_view source(const Arg& a) const { return std::string_view(tree_->src->text).substr(a.pos, a.end - a.pos); }
+
+  // Walks a.chain from receiver; the last link gets the arguments.
+  Result<Value> chain(Value receiver, const Arg& a, std::span<const Arg> args, const Value& dot, const Value* final) {
+    for (size_t k = 0; k < a.chain.size(); ++k) {
+      bool last = k + 1 == a.chain.size();
+      auto r = field(receiver, a.chain[k], last ? args : std::span<const Arg>{}, dot, last ? final : nullptr, a);
+      if (!r) return r;
+      receiver = std::move(*r);
+    }
+    return receiver;
+  }
+
+  Result<Value> field(const Value& receiver, const std::string& name, std::span<const Arg> args, const Value& dot,
+                      const Value* final, const Arg& at) {
+    bool hasArgs = !args.empty() || final;
+    if (const Record* rec = receiver.asRecord()) {
+      if (auto m = rec->methods.find(name); m != rec->methods.end()) {
+        ArgBuf buf;
+        for (const auto& x : args) {
+          auto v = arg(x, dot);
+          if (!v) return v;
+          buf.push(std::move(*v));
+        }
+        if (final) buf.push(*final);
+        auto r = m->second(buf.span());
+        if (!r) return errAt(at.pos, at.end, fmt::format("error calling {}: {}", name, r.error().message()));
+        return r;
+      }
+      auto f = rec->fields.find(name);
+      if (f == rec->fields.end()) return errAt(at.pos, at.end, fmt::format("can't evaluate field {} in type {}", name, rec->type));
+      if (hasArgs) return errAt(at.pos, at.end, fmt::format("{} is not a method but has arguments", name));
+      return f->second;
+    }
+    if (receiver.isMap()) {
+      if (hasArgs) return errAt(at.pos, at.end, fmt::format("{} is not a method but has arguments", name));
+      return receiver.get(name);
+    }
+    // A field of nothing is nothing, so optional data (.user.Name without
+    // a user) prints empty instead of failing the page.
+    if (receiver.isNull()) return Value();
+    return errAt(at.pos, at.end, fmt::format("can't evaluate field {} in type {}", name, receiver.kindName()));
+  }
+
+  Result<Value> arg(const Arg& a, const Value& dot) {
+    switch (a.kind) {
+      case ArgKind::Dot: return dot;
+      case ArgKind::Nil: return Value();
+      case ArgKind::Literal: return a.literal;
+      case ArgKind::Field: return chain(dot, a, {}, dot, nullptr);
+      case ArgKind::Variable: {
+        const Value& v = vars_[static_cast<size_t>(a.slot)];
+        if (a.chain.empty()) return v;
+        return chain(v, a, {}, dot, nullptr);
+      }
+      case ArgKind::Pipe: {
+        auto v = pipeline(*a.pipe, dot, false);
+        if (!v || a.chain.empty()) return v;
+        return chain(*v, a, {}, dot, nullptr);
+      }
+      case ArgKind::Func: return callFunc(a, {}, dot, nullptr);
+    }
+    return Value();
+  }
+
+  Result<Value> callFunc(const Arg& fn, std::span<const Arg> args, const Value& dot, const Value* final) {
+    if (fn.special) {
+      // and/or evaluate left to right and stop at the deciding operand.
+      size_t n = args.size() + (final ? 1 : 0);
+      if (n == 0) return errAt(fn.pos, fn.end, fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
+      Value v;
+      for (size_t k = 0; k < n; ++k) {
+        if (k < args.size()) {
+          auto r = arg(args[k], dot);
+          if (!r) return r;
+          v = std::move(*r);
+        } else {
+          v = *final;
+        }
+        if ((fn.special == 1) != v.truthy()) return v;
+      }
+      return v;
+    }
+    ArgBuf buf;
+    for (const auto& x : args) {
+      auto v = arg(x, dot);
+      if (!v) return v;
+      buf.push(std::move(*v));
+    }
+    if (final) buf.push(*final);
+    auto r = (*fn.fn)(buf.span());
+    if (!r) {
+      size_t end = args.empty() ? fn.end : args.back().end;
+      return errAt(fn.pos, end, fmt::format("error calling {}: {}", fn.name, r.error().message()));
+    }
+    return r;
+  }
+
+  const Program& prog_;
+  std::string& out_;
+  int depth_;
+  const Tree* tree_ = nullptr;
+  std::vector<Value> vars_;
+};
+
+}  // namespace
+
+namespace detail {
+const TemplateSet* executingSet() { return tExecuting; }
+}  // namespace detail
+
+struct TemplateSet::Impl {
+  FuncTable funcs;
+  std::map<std::string, Tree, std::less<>> parsed;
+  mutable std::mutex mu;
+  mutable std::shared_ptr<const Program> prog;  // read with atomic_load
+
+  std::shared_ptr<const Program> program() const {
+    auto p = std::atomic_load(&prog);
+    if (p) return p;
+    std::lock_guard lock(mu);
+    p = std::atomic_load(&prog);
+    if (!p) {
+      p = escapeAll(parsed);
+      std::atomic_store(&prog, p);
+    }
+    return p;
+  }
+};
+
+TemplateSet::TemplateSet() : TemplateSet(FuncMap{}) {}
+
+TemplateSet::TemplateSet(const FuncMap& funcs) : impl_(std::make_unique<Impl>()) {
+  addFuncs(builtinFuncs());
+  addFuncs(funcs);
+}
+
+TemplateSet::~TemplateSet() = default;
+
+void TemplateSet::addFuncs(const FuncMap& funcs) {
+  for (const auto& [name, f] : funcs) impl_->funcs[name] = std::make_shared<const Func>(f);
+}
+
+Status TemplateSet::parse(std::string_view fileName, std::string_view text) {
+  auto trees = parseFile(fileName, text, impl_->funcs);
+  if (!trees) return std::unexpected(trees.error());
+  for (auto& t : *trees) {
+    auto it = impl_->parsed.find(t.name);
+    if (it != impl_->parsed.end() && isEmptyTree(t.root) && !isEmptyTree(it->second.root)) continue;
+    impl_->parsed.insert_or_assign(t.name, std::move(t));
+  }
+  std::atomic_store(&impl_->prog, std::shared_ptr<const Program>());
+  return {};
+}
+
+bool TemplateSet::has(std::string_view name) const { return impl_->parsed.find(name) != impl_->parsed.end(); }
+
+std::vector<std::string> TemplateSet::names() const {
+  std::vector<std::string> r;
+  for (const auto& [name, t] : impl_->parsed) r.push_back(name);
+  return r;
+}
+
+void TemplateSet::finalize() { (void)impl_->program(); }
+
+Status TemplateSet::execute(std::string_view name, const Value& data, std::string& out) const {
+  auto prog = impl_->program();
+  if (auto e = prog->errors.find(name); e != prog->errors.end()) return fail(e->second);
+  if (auto e = prog->endErrors.find(name); e != prog->endErrors.end()) return fail(e->second);
+  auto it = prog->trees.find(name);
+  if (it == prog->trees.end()) return fail(fmt::format("html/template: {:?} is undefined", std::string(name)));
+  const TemplateSet* saved = tExecuting;
+  tExecuting = this;
+  Exec ex(*prog, out, 0);
+  auto st = ex.run(it->second, data);
+  tExecuting = saved;
+  return st;
+}
+
+}  // namespace mq::tmpl
