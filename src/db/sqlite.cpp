@@ -222,11 +222,16 @@ class SqliteDb final : public Database {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;  // guarded by mu_
 };
 
+// The transaction's thread already holds the (recursive) lock; taking it
+// again only matters if the Tx is wrongly handed to another thread, which then
+// waits instead of racing on the connection.
 Result<ExecResult> SqliteTx::execParams(std::string_view sql, std::span<const Param> args) {
-  return db_.runLocked(sql, args, nullptr);  // the transaction holds the lock
+  std::lock_guard lock(db_.mu_);
+  return db_.runLocked(sql, args, nullptr);
 }
 
 Result<Rows> SqliteTx::queryParams(std::string_view sql, std::span<const Param> args) {
+  std::lock_guard lock(db_.mu_);
   Rows rows;
   auto r = db_.runLocked(sql, args, &rows);
   if (!r) return std::unexpected(r.error());

@@ -195,6 +195,35 @@ TEST_P(DatabaseTest, PublishedHandleAndDriver) {
 
 MQ_INSTANTIATE_DB_TEST(DatabaseTest);
 
+TEST(MysqlPool, KilledConnectionsAreReplaced) {
+  mq::testing::ScratchDb s("mysql");
+  if (s.skip) GTEST_SKIP() << "MQ_TEST_MYSQL is not set";
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  auto killer = s.reopen();
+  ASSERT_TRUE(killer);
+  auto idOf = [](Executor& e) { return (**e.queryRow("SELECT CONNECTION_ID()")).getInt(0); };
+
+  // An idle pooled connection killed by the server: the next statement
+  // (prepared, so cached on that connection) runs on a new one.
+  int64_t first = idOf(*s.db);
+  ASSERT_TRUE(s.db->query("SELECT ?", 1));
+  ASSERT_TRUE(killer->exec("KILL ?", first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto again = s.db->query("SELECT ?", 2);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(idOf(*s.db), first);
+
+  // Killed inside a transaction: the transaction fails, the pool recovers.
+  Status st = s.db->transaction([&](Tx& tx) -> Status {
+    (void)killer->exec("KILL ?", idOf(tx));
+    auto r = tx.exec("SELECT 1");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+  EXPECT_FALSE(st);
+  EXPECT_TRUE(s.db->query("SELECT ?", 3));
+}
+
 TEST(SqliteDatabase, SecondProcessStyleHandleWaitsForTheLock) {
   mq::testing::ScratchDb s("sqlite");
   ASSERT_TRUE(s.error.empty()) << s.error;
