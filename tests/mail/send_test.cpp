@@ -22,6 +22,10 @@
 #include <sstream>
 #include <string>
 
+#include "core/random.h"
+#include "db/database.h"
+#include "db/schema.h"
+#include "db/settings.h"
 #include "mail/mailer.h"
 
 namespace mq::mail {
@@ -214,6 +218,35 @@ TEST_F(SmtpServer, CodeMailArrivesThroughThePublicEntryOverStartTLS) {
   EXPECT_EQ(got->meta["subject"], std::string(kCodeSubject));
   EXPECT_EQ(got->raw, expectedWire(buildMessage("noreply@example.test", to, kCodeSubject, codeBody("482913"))));
   EXPECT_NE(got->raw.find("验证码为：482913\r\n\r\n验证码 10 分钟内有效"), std::string::npos);
+}
+
+TEST_F(SmtpServer, CodeMailWithTheSiteSettings) {
+  const char* tmp = std::getenv("MQ_TEST_TMP");
+  fs::path dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) / ("mq-mail-" + RandomHex(6));
+  fs::create_directories(dir);
+  auto db = db::open("sqlite", (dir / "site.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(db::Migrate(**db));
+  db::setCurrent(*db);
+  for (auto [k, v] : {std::pair{"smtp_host", std::string("localhost")}, {"smtp_port", port("starttls")},
+                      {"smtp_user", std::string("mq")}, {"smtp_pass", std::string("mqpass")},
+                      {"smtp_from", std::string("site@example.test")}}) {
+    ASSERT_TRUE(SetSetting(k, v));
+  }
+  ASSERT_EQ(setenv("MOONQUILL_SMTP_CAFILE", caFile().c_str(), 1), 0);
+  std::string to = uniqueAddress("settings");
+  Status st = SendCodeWithSettings(to, "777001");
+  unsetenv("MOONQUILL_SMTP_CAFILE");
+  db::setCurrent(nullptr);
+  db->reset();
+  fs::remove_all(dir);
+  ASSERT_TRUE(st) << st.error().message();
+
+  auto got = deliveredTo(to);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->meta["mail_from"], "site@example.test");
+  EXPECT_EQ(got->meta["subject"], std::string(kCodeSubject));
+  EXPECT_NE(got->raw.find("验证码为：777001\r\n"), std::string::npos);
 }
 
 TEST_F(SmtpServer, DeliversOverEveryTransport) {
