@@ -111,17 +111,15 @@ class JpegDecoder {
 // The numerator (over 8) of the DCT scale for decoding an orig-sized JPEG
 // that will end up target-sized: the smallest factor that keeps at least
 // twice the target in both directions, so the Catmull-Rom pass that follows
-// still has real detail to work with. Only 1/2, 1/4 and 1/8 are considered:
-// libjpeg-turbo has SIMD code for those, and the odd factors (7/8, 6/8 …)
-// measured slower than decoding at full size.
+// still has real detail to work with. Scaled IDCTs are no slower than the
+// full-size one, and every pixel not produced is one the scaler skips.
 int jpegScaleNumerator(Size orig, Size target) {
-  int best = 8;
-  for (int num : {4, 2, 1}) {
+  for (int num = 1; num < 8; ++num) {
     const int64_t w = (static_cast<int64_t>(orig.width) * num + 7) / 8;
     const int64_t h = (static_cast<int64_t>(orig.height) * num + 7) / 8;
-    if (w >= 2 * static_cast<int64_t>(target.width) && h >= 2 * static_cast<int64_t>(target.height)) best = num;
+    if (w >= 2 * static_cast<int64_t>(target.width) && h >= 2 * static_cast<int64_t>(target.height)) return num;
   }
-  return best;
+  return 8;
 }
 
 Result<Decoded> decodeJpeg(std::string_view bytes, int reduceFor) {

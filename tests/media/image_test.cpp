@@ -41,7 +41,13 @@ TEST(ImageToWebP, ReducedJpegDecodeKeepsTheSizeRuleAndTheColours) {
   const Picture src = makePicture(6403, 481, [](int x, int) {
     return RGBA{static_cast<uint8_t>(x * 255 / 6402), 90, 200, 255};
   });
-  auto webp = ImageToWebP(encodeJpeg(src, 95));
+  const std::string jpeg = encodeJpeg(src, 95);
+  auto decoded = decodeImage(jpeg, kMaxStoredSide);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->original, (Size{6403, 481}));
+  EXPECT_EQ(decoded->picture.width, 3202);  // 1/2 keeps ≥ 2 × 1600; 1/4 would not
+  EXPECT_EQ(decoded->picture.height, 241);
+  auto webp = ImageToWebP(jpeg);
   ASSERT_TRUE(webp) << webp.error().message();
   const Picture out = decodeWebP(*webp);
   ASSERT_EQ(out.width, 1600);
