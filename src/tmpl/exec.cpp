@@ -120,7 +120,8 @@ class Exec {
     const auto& decl = n.pipe->decl;
     auto iteration = [&](const Value& key, const Value& elem) -> Result<Flow> {
       vars_.resize(mark);
-      if (decl.size() == 1) vars_.push_back(elem);
+      if (n.pipe->isAssign) vars_[static_cast<size_t>(decl[0])] = elem;  // {{range $x = …}}
+      else if (decl.size() == 1) vars_.push_back(elem);
       else if (decl.size() == 2) vars_.push_back(key), vars_.push_back(elem);
       return walk(n.list, elem);
     };

@@ -42,6 +42,7 @@ const Case kCases[] = {
     {"range one variable", "{{range $v := .l}}{{$v}}{{end}}", R"({"l":[7,8]})", "78"},
     {"range else", "{{range .l}}x{{else}}empty{{end}}{{range .missing}}y{{else}}!{{end}}", R"({"l":[]})", "empty!"},
     {"break and continue", "{{range .l}}{{if eq . 2}}{{continue}}{{end}}{{if eq . 4}}{{break}}{{end}}{{.}}{{end}}", R"({"l":[1,2,3,4,5]})", "13"},
+    {"range assigns an outer variable", "{{$v := 0}}{{range $v = .l}}{{end}}{{$v}} {{$w := 1}}{{$w}}", R"({"l":[7,8]})", "8 1"},
     {"range over int", "{{range 3}}{{.}}{{end}}", "{}", "012"},
     {"assignment reaches the outer variable", "{{$x := 1}}{{if true}}{{$x = 2}}{{$y := 3}}{{$y}}{{end}}{{$x}}", "{}", "32"},
     {"shadowing ends with the block", "{{$x := 1}}{{with 5}}{{$x := .}}{{$x}}{{end}}{{$x}}", "{}", "51"},
@@ -201,6 +202,24 @@ TEST(LanguageSets, RecursionIsBounded) {
   EXPECT_EQ(render("{{define \"n\"}}({{.v}}{{range .kids}}{{template \"n\" .}}{{end}}){{end}}{{template \"n\" .}}",
                    json(R"({"v":1,"kids":[{"v":2,"kids":[{"v":3}]},{"v":4}]})")),
             "(1(2(3))(4))");
+}
+
+}  // namespace
+
+namespace {
+
+// Every prefix of a template using most of the language, and every
+// single-byte deletion, must parse to a result or an error — never crash.
+TEST(LanguageRobustness, CutAndDamagedTemplatesFailCleanly) {
+  const std::string full =
+      "{{define \"r\"}}<li title=\"{{.}}\">{{.}}</li>{{end}}<!-- c --><ul>{{- range $i, $v := .l -}}"
+      "{{if and $v (lt $i 2)}}{{template \"r\" $v}}{{else if eq $i 3}}{{break}}{{else}}{{continue}}{{end}}"
+      "{{end}}</ul><a href=\"/x?q={{.q | printf \"%s\"}}\" onclick='f({{.l}})'>{{with .m}}{{.k}}{{end}}</a>"
+      "<script>var s = \"{{.q}}\", r = /a{{.q}}/;</script><style>p{color:{{.q}}}</style>{{/* end */}}{{`raw`}}";
+  mq::Value d = json(R"({"l":[1,2,3,4],"q":"x y","m":{"k":"v"}})");
+  ASSERT_FALSE(render(full, d).starts_with("ERR")) << render(full, d);
+  for (size_t n = 0; n <= full.size(); ++n) (void)render(full.substr(0, n), d);
+  for (size_t n = 0; n < full.size(); ++n) (void)render(full.substr(0, n) + full.substr(n + 1), d);
 }
 
 }  // namespace
