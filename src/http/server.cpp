@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -352,7 +353,9 @@ struct Server::Impl {
     for (;;) {
       bhttp::request_parser<bhttp::buffer_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
-      parser.body_limit(boost::none);
+      // Limits are ours, per route. (Boost 1.74 compares a Content-Length
+      // against an empty optional as "too large", so pass the maximum.)
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       stream.expires_after(opts.headerTimeout);
       co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -438,6 +441,10 @@ struct Server::Impl {
     }
 
     if (!chunk) chunk = std::make_unique<char[]>(kChunk);
+    // Beast reads only into the buffer's free capacity: give it room so a
+    // large body arrives in large reads rather than a few hundred bytes each.
+    bool large = !cl || *cl > 16384;
+    if (large) buf.reserve(kChunk);
     std::string body;
     if (!mp && cl) body.reserve(static_cast<size_t>(*cl));
     uint64_t total = 0;
@@ -469,6 +476,7 @@ struct Server::Impl {
         body.append(piece);
       }
     }
+    if (large) buf.shrink_to_fit();
     if (mp) {
       if (auto st = mp->finish(); !st) req.setBodyProblem(BodyProblem::Malformed, st.error());
       else req.setMultipart(mp->take());

@@ -34,7 +34,7 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{30000};  // whole head, idle keep-alive included
   std::chrono::milliseconds bodyTimeout{30000};    // longest wait for the next body bytes
   std::chrono::milliseconds writeTimeout{60000};   // longest wait for one write to progress
-  std::filesystem::path tempDir;                   // spilled uploads; empty: system temp dir
+  std::filesystem::path tempDir{};                 // spilled uploads; empty: system temp dir
 };
 
 // Gives the body limits for a request before its body is read.

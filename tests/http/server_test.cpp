@@ -1,0 +1,299 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/raw_client.h"
+
+namespace mq::http {
+namespace {
+
+using testing::RawClient;
+using namespace std::chrono_literals;
+
+// A running server on an ephemeral loopback port with a small route table.
+struct TestServer {
+  Router router;
+  std::unique_ptr<Server> server;
+
+  void start(ServerOptions opts = {}) {
+    server = std::make_unique<Server>(router.handler(),
+                                      [this](std::string_view m, std::string_view p) { return router.options(m, p); },
+                                      opts);
+    ASSERT_TRUE(server->listen("127.0.0.1:0"));
+    server->start();
+  }
+  uint16_t port() const { return server->port(); }
+};
+
+void addEcho(Router& r) {
+  ASSERT_TRUE(r.handle("GET /hello", [](Request& req, Response& res) {
+    res.text(200, "hi " + req.query("name") + " from " + req.remoteAddr().substr(0, 10));
+  }));
+  ASSERT_TRUE(r.handle("POST /form", [](Request& req, Response& res) {
+    std::string problem = req.bodyProblem() == BodyProblem::None       ? "none"
+                          : req.bodyProblem() == BodyProblem::TooLarge ? "too-large"
+                                                                       : "malformed";
+    res.text(200, problem + "|" + req.formValue("a") + "|" + req.body());
+  }, RouteOptions{.maxBodyBytes = 64, .maxMemoryBytes = 32}));
+}
+
+TEST(Server, KeepAliveHeadNotFoundAndMethodNotAllowedOnOneConnection) {
+  TestServer ts;
+  addEcho(ts.router);
+  ts.start();
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.connected());
+
+  auto r = c.roundTrip("GET /hello?name=%E6%9C%88 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hi 月 from 127.0.0.1:");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r.header("Date").empty());
+
+  auto h = c.roundTrip("HEAD /hello?name=%E6%9C%88 HTTP/1.1\r\nHost: x\r\n\r\n", true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("Content-Length"), std::to_string(r.body.size()));
+
+  auto nf = c.roundTrip("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+
+  auto na = c.roundTrip("DELETE /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(na.status, 405);
+  EXPECT_EQ(na.header("Allow"), "GET, HEAD");
+
+  // Two pipelined requests are answered in order.
+  ASSERT_TRUE(c.send("GET /hello?name=a HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?name=b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(c.read().body.substr(0, 4), "hi a");
+  EXPECT_EQ(c.read().body.substr(0, 4), "hi b");
+
+  // HTTP/1.0 without keep-alive ends the connection.
+  auto old = c.roundTrip("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(Server, BrokenRequestsGetAnErrorAndAClose) {
+  TestServer ts;
+  addEcho(ts.router);
+  ts.start();
+  struct Case { std::string name, request; int status; };
+  std::vector<Case> cases = {
+      {"garbage request line", "NOT HTTP AT ALL\r\n\r\n", 400},
+      {"oversized head", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"bad chunk size", "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+      {"bad percent escape in path", "GET /he%zzllo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(ts.port());
+    auto r = cl.roundTrip(c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.header("Connection"), "close") << c.name;
+    EXPECT_TRUE(cl.closedByPeer()) << c.name;
+  }
+}
+
+TEST(Server, BodiesChunkedContinuedAndOverTheLimit) {
+  TestServer ts;
+  addEcho(ts.router);
+  ts.start();
+  {
+    RawClient c(ts.port());
+    auto r = c.roundTrip(
+        "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n3\r\na=1\r\n4\r\n%E5%\r\n5\r\n8A%9B\r\n0\r\n\r\n");
+    EXPECT_EQ(r.body, "none|1力|a=1%E5%8A%9B");
+    // Expect: 100-continue gets the interim answer before the body is sent.
+    ASSERT_TRUE(c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                       "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.read().status, 100);
+    ASSERT_TRUE(c.send("a=2"));
+    EXPECT_EQ(c.read().body, "none|2|a=2");
+  }
+  {
+    // Declared too large: no 100 Continue, the handler learns it, then close.
+    RawClient c(ts.port());
+    auto r = c.roundTrip("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(r.body, "too-large||");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // Chunked past the limit.
+    RawClient c(ts.port());
+    std::string chunk(100, 'z');
+    auto r = c.roundTrip("POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + chunk + "\r\n0\r\n\r\n");
+    EXPECT_EQ(r.body, "too-large||");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // Multipart without boundary, and a broken multipart body.
+    RawClient c(ts.port());
+    auto r = c.roundTrip("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(r.body, "malformed||");
+    RawClient d(ts.port());
+    r = d.roundTrip("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: 10\r\n\r\n--B\r\nabcde");
+    EXPECT_EQ(r.body, "malformed||");
+  }
+}
+
+TEST(Server, SilentAndSlowClientsAreDisconnected) {
+  TestServer ts;
+  addEcho(ts.router);
+  ts.start(ServerOptions{.headerTimeout = 200ms, .bodyTimeout = 200ms});
+  RawClient idle(ts.port());
+  RawClient slowHead(ts.port());
+  ASSERT_TRUE(slowHead.send("GET /hello HTTP/1.1\r\nHo"));
+  RawClient slowBody(ts.port());
+  ASSERT_TRUE(slowBody.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\na="));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(slowHead.closedByPeer());
+  EXPECT_TRUE(slowBody.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // A connection idle between requests is ended by the same timeout.
+  RawClient keep(ts.port());
+  EXPECT_EQ(keep.roundTrip("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_TRUE(keep.closedByPeer());
+}
+
+TEST(Server, BlockedHandlersDoNotStallOtherRequests) {
+  TestServer ts;
+  addEcho(ts.router);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  ASSERT_TRUE(ts.router.handle("GET /block", [&](Request&, Response& res) {
+    entered++;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+    res.text(200, "released");
+  }));
+  ts.start(ServerOptions{.ioThreads = 1, .minHandlerThreads = 1});
+
+  constexpr int kBlocked = 100;
+  std::vector<std::unique_ptr<RawClient>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<RawClient>(ts.port()));
+    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && entered < kBlocked; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entered.load(), kBlocked);
+
+  RawClient other(ts.port(), 2000);
+  auto r = other.roundTrip("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : blocked) EXPECT_EQ(c->read().body, "released");
+}
+
+TEST(Server, ConnectionsOverTheCapAreClosed) {
+  TestServer ts;
+  addEcho(ts.router);
+  ts.start(ServerOptions{.maxConnections = 2});
+  RawClient a(ts.port()), b(ts.port());
+  EXPECT_EQ(a.roundTrip("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_EQ(b.roundTrip("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  RawClient c(ts.port());
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(Server, ListenErrorsAreValues) {
+  Server s([](Request&, Response&) {}, nullptr);
+  EXPECT_FALSE(s.listen("127.0.0.1"));
+  EXPECT_FALSE(s.listen(":99999"));
+  EXPECT_FALSE(s.listen(":http"));
+  ASSERT_TRUE(s.listen(":0"));  // all interfaces
+  Server t([](Request&, Response&) {}, nullptr);
+  auto taken = t.listen("127.0.0.1:" + std::to_string(s.port()));
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message().find("监听"), std::string::npos);
+}
+
+long vmRSSKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(Server, HugeMultipartUploadStreamsWithBoundedMemory) {
+  auto tmp = std::filesystem::temp_directory_path() / ("mq-upload-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  constexpr uint64_t kVideo = 300ull << 20;
+  TestServer ts;
+  std::atomic<uint64_t> seenSize{0};
+  std::atomic<bool> spilled{false}, lastByteOk{false};
+  std::string seenNick;
+  ASSERT_TRUE(ts.router.handle("POST /compose", [&](Request& req, Response& res) {
+    auto files = req.files("videos");
+    if (req.bodyProblem() != BodyProblem::None || files.size() != 1) {
+      res.text(400, req.bodyError() ? req.bodyError()->message() : "no file");
+      return;
+    }
+    seenNick = req.formValue("nickname");
+    seenSize = files[0].size;
+    spilled = !files[0].inMemory();
+    auto in = files[0].open();
+    in->seekg(static_cast<std::streamoff>(kVideo - 1));
+    lastByteOk = in->get() == 'E';
+    res.json(200, "{\"ok\":true}\n");
+  }, RouteOptions{.maxBodyBytes = 346030080, .maxMemoryBytes = 32ull << 20}));
+  ts.start(ServerOptions{.tempDir = tmp});
+
+  std::string head =
+      "--BOUNDARY\r\nContent-Disposition: form-data; name=\"nickname\"\r\n\r\n小明\r\n"
+      "--BOUNDARY\r\nContent-Disposition: form-data; name=\"videos\"; filename=\"v.mp4\"\r\n"
+      "Content-Type: video/mp4\r\n\r\n";
+  std::string tail = "\r\n--BOUNDARY--\r\n";
+  uint64_t total = head.size() + kVideo + tail.size();
+
+  long before = vmRSSKiB();
+  std::atomic<long> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), vmRSSKiB());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  RawClient c(ts.port(), 30000);
+  ASSERT_TRUE(c.send("POST /compose HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=BOUNDARY\r\n"
+                     "Content-Length: " + std::to_string(total) + "\r\n\r\n" + head));
+  std::string block(1 << 20, 'v');
+  for (uint64_t sent = 0; sent < kVideo; sent += block.size()) {
+    if (sent + block.size() >= kVideo) block.back() = 'E';
+    ASSERT_TRUE(c.send(block));
+  }
+  auto r = c.roundTrip(tail);
+  done = true;
+  sampler.join();
+
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(seenNick, "小明");
+  EXPECT_EQ(seenSize.load(), kVideo);
+  EXPECT_TRUE(spilled.load());
+  EXPECT_TRUE(lastByteOk.load());
+  // 32 MiB may be held in memory before the spill; nothing near 300 MiB.
+  EXPECT_LT(peak - before, 80 * 1024) << "RSS grew by " << (peak - before) / 1024 << " MiB";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));  // the spilled file went with the request
+  std::filesystem::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace mq::http
