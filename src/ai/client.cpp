@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,7 +20,6 @@ namespace mq::ai {
 
 namespace {
 
-constexpr std::string_view kDefaultRules = "禁止发布违法、暴力、色情、辱骂、广告刷屏等内容。";
 constexpr std::string_view kCutMarker = "…（内容过长已截断）";
 constexpr long kMaxRedirects = 5;
 constexpr std::chrono::milliseconds kConnectTimeout{10000};

@@ -29,6 +29,9 @@ inline constexpr size_t kMaxImages = 8;                // pictures per request
 inline constexpr size_t kMaxImageBytes = 5242880;      // 5 MiB per picture
 inline constexpr size_t kMaxContentRunes = 4000;       // code points sent per item
 
+// The community rules used when the setting community_rules is empty.
+inline constexpr std::string_view kDefaultRules = "禁止发布违法、暴力、色情、辱骂、广告刷屏等内容。";
+
 // Shown by every caller when the check fails and the policy is "closed".
 inline constexpr std::string_view kUnavailableMsg = "自动审核服务暂时不可用，请稍后再试";
 

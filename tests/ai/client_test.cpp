@@ -117,6 +117,22 @@ TEST(Chat, FollowsRedirectsUpToACap) {
   EXPECT_LE(peer.requests().size(), 2u + 6u);
 }
 
+TEST(Chat, KeyStaysWithTheConfiguredHost) {
+  std::string other;
+  StubPeer peer([&](const StubRequest& r) {
+    if (r.target == "/away/chat/completions") return StubReply{307, "", 0ms, "Location: " + other + "\r\n"};
+    return StubReply{200, completion("ok")};
+  });
+  // Same server under another host name.
+  other = "http://localhost:" + peer.base().substr(peer.base().rfind(':') + 1) + "/v1/chat/completions";
+  std::vector<ChatMsg> msgs{{"user", "x", {}}};
+  ASSERT_TRUE(chat(confFor(peer, "/away"), msgs));
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers["authorization"], "Bearer sk-secret-123");
+  EXPECT_EQ(reqs[1].headers.count("authorization"), 0u);
+}
+
 // ---- chat: failures ------------------------------------------------------
 
 TEST(Chat, ReportsBadAnswers) {
