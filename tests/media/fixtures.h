@@ -97,6 +97,68 @@ inline std::string encodePng(const Picture& p) {
   return out;
 }
 
+// A PNG of any colour type and depth from raw rows (already packed the way
+// PNG stores them), optionally with a palette, a tRNS chunk and Adam7.
+struct PngSpec {
+  int width = 0, height = 0, colorType = PNG_COLOR_TYPE_RGB, bitDepth = 8;
+  bool interlace = false;
+  std::vector<uint8_t> rows{};  // height × rowbytes
+  std::vector<png_color> palette{};
+  std::vector<uint8_t> trnsAlpha{};  // palette images
+  png_color_16 trnsColour{};        // grey/RGB images, when hasTrnsColour
+  bool hasTrnsColour = false;
+};
+
+inline std::string encodePngRaw(const PngSpec& s) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, appendPng, nullptr);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(s.width), static_cast<png_uint_32>(s.height), s.bitDepth,
+               s.colorType, s.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (!s.palette.empty()) png_set_PLTE(png, info, s.palette.data(), static_cast<int>(s.palette.size()));
+  if (!s.trnsAlpha.empty())
+    png_set_tRNS(png, info, s.trnsAlpha.data(), static_cast<int>(s.trnsAlpha.size()), nullptr);
+  if (s.hasTrnsColour) png_set_tRNS(png, info, nullptr, 0, &s.trnsColour);
+  png_write_info(png, info);
+  const size_t rowBytes = s.rows.size() / static_cast<size_t>(s.height);
+  std::vector<png_bytep> rows(static_cast<size_t>(s.height));
+  for (int y = 0; y < s.height; ++y) rows[y] = const_cast<png_bytep>(&s.rows[rowBytes * y]);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// A JPEG from raw samples in a colour space other than RGBA (grey: 1
+// component; CMYK: 4, written with libjpeg's Adobe marker).
+inline std::string encodeJpegRaw(int w, int h, J_COLOR_SPACE space, int components, const std::vector<uint8_t>& px) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr e;
+  c.err = jpeg_std_error(&e);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = components;
+  c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(&px[static_cast<size_t>(c.next_scanline) * w * components]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  std::free(buf);
+  return out;
+}
+
 struct GifFrame {
   int left = 0, top = 0, width = 0, height = 0;
   std::vector<GifColorType> localMap;  // empty: use the global map

@@ -121,6 +121,50 @@ TEST(DecodeImage, EachFormatByContent) {
     }
 }
 
+// Every PNG colour type and depth, grey and CMYK JPEGs: all become 8-bit
+// RGBA. Each picture is 4 × 2: left half one colour, right half another.
+TEST(DecodeImage, ColourTypesBecomeRgba) {
+  auto halves = [](std::vector<uint8_t> left, std::vector<uint8_t> right) {
+    std::vector<uint8_t> rows;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 4; ++x) rows.insert(rows.end(), x < 2 ? left.begin() : right.begin(), x < 2 ? left.end() : right.end());
+    return rows;
+  };
+  PngSpec grey{.width = 4, .height = 2, .colorType = PNG_COLOR_TYPE_GRAY, .rows = halves({40}, {200})};
+  PngSpec greyTrns = grey;
+  greyTrns.hasTrnsColour = true;
+  greyTrns.trnsColour.gray = 200;
+  PngSpec greyAlpha{.width = 4, .height = 2, .colorType = PNG_COLOR_TYPE_GRAY_ALPHA, .rows = halves({40, 255}, {200, 0})};
+  PngSpec palette{.width = 4, .height = 2, .colorType = PNG_COLOR_TYPE_PALETTE, .rows = halves({0}, {1}),
+                  .palette = {{10, 20, 30}, {200, 100, 0}}, .trnsAlpha = {255, 0}};
+  PngSpec deep{.width = 4, .height = 2, .colorType = PNG_COLOR_TYPE_RGB, .bitDepth = 16, .interlace = true,
+               .rows = halves({0x28, 0x11, 0, 0, 0xff, 0xff}, {0xc8, 0, 0x64, 0, 0, 0})};
+  PngSpec oneBit{.width = 4, .height = 2, .colorType = PNG_COLOR_TYPE_GRAY, .bitDepth = 1, .rows = {0x30, 0x30}};  // 0011
+  const std::vector<uint8_t> cmyk = halves({255, 0, 0, 255}, {255, 255, 255, 255});  // Adobe-inverted: red, white
+  struct Case { const char* name; std::string bytes; RGBA left, right; int tolerance; };
+  const Case cases[] = {
+      {"png grey", encodePngRaw(grey), {40, 40, 40, 255}, {200, 200, 200, 255}, 0},
+      {"png grey tRNS", encodePngRaw(greyTrns), {40, 40, 40, 255}, {200, 200, 200, 0}, 0},
+      {"png grey+alpha", encodePngRaw(greyAlpha), {40, 40, 40, 255}, {200, 200, 200, 0}, 0},
+      {"png palette tRNS", encodePngRaw(palette), {10, 20, 30, 255}, {200, 100, 0, 0}, 0},
+      {"png rgb16 interlaced", encodePngRaw(deep), {0x28, 0, 0xff, 255}, {0xc8, 0x64, 0, 255}, 0},
+      {"png grey 1-bit", encodePngRaw(oneBit), {0, 0, 0, 255}, {255, 255, 255, 255}, 0},
+      {"jpeg grey", encodeJpegRaw(4, 2, JCS_GRAYSCALE, 1, halves({40}, {200})), {40, 40, 40, 255}, {200, 200, 200, 255}, 6},
+      {"jpeg cmyk", encodeJpegRaw(4, 2, JCS_CMYK, 4, cmyk), {255, 0, 0, 255}, {255, 255, 255, 255}, 8},
+  };
+  for (const auto& c : cases) {
+    auto d = decodeImage(c.bytes);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().message();
+    ASSERT_EQ(d->original, (Size{4, 2})) << c.name;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 4; ++x) {
+        const RGBA want = x < 2 ? c.left : c.right, got = pixelAt(d->picture, x, y);
+        for (int k = 0; k < 4; ++k)
+          EXPECT_LE(std::abs(got[k] - want[k]), c.tolerance) << c.name << " at " << x << "," << y << " channel " << k;
+      }
+  }
+}
+
 TEST(DecodeImage, AnimatedGifGivesItsFirstFrame) {
   const std::vector<GifColorType> global = {{255, 0, 0}, {0, 0, 255}};
   const std::vector<uint8_t> red(20 * 10, 0), blue(20 * 10, 1);
