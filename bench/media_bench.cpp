@@ -27,7 +27,7 @@ using namespace mq::media;
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 // CPU time of this thread: the figure that matters for "one core", and one
 // that stays meaningful while other processes share the machine.
