@@ -108,6 +108,15 @@ After classify(std::string_view s, bool atEof, size_t& len) {
   return After::NotBoundary;
 }
 
+// The length of the longest end of `v` that begins `delim` (and could be
+// completed by the next piece).
+size_t partialDelimiter(std::string_view v, std::string_view delim) {
+  size_t k = std::min(v.size(), delim.size() - 1);
+  for (; k > 0; --k)
+    if (v.substr(v.size() - k) == delim.substr(0, k)) return k;
+  return 0;
+}
+
 }  // namespace
 
 // ---- TempFile ----
@@ -192,19 +201,35 @@ Status MultipartParser::fail(std::string msg) {
 Status MultipartParser::feed(std::string_view bytes) {
   if (state_ == State::Failed) return std::unexpected(error_);
   if (state_ == State::Done) return {};  // the epilogue is ignored
-  if (pos_ > 0) {
+  Status st;
+  if (pos_ >= buf_.size()) {
+    // Nothing held back: parse the caller's bytes in place, keep only the rest.
+    buf_.clear();
+    pos_ = 0;
+    in_ = bytes;
+    st = run(false);
+    if (state_ != State::Failed) buf_.assign(in_.substr(std::min(pos_, in_.size())));
+    pos_ = 0;
+  } else {
     buf_.erase(0, pos_);
     pos_ = 0;
+    buf_.append(bytes);
+    peakBuffered_ = std::max(peakBuffered_, buf_.size());
+    in_ = buf_;
+    st = run(false);
   }
-  buf_.append(bytes);
-  peakBuffered_ = std::max(peakBuffered_, buf_.size());
-  return run(false);
+  in_ = {};
+  peakBuffered_ = std::max(peakBuffered_, buf_.size() - std::min(pos_, buf_.size()));
+  return st;
 }
 
 Status MultipartParser::finish() {
   if (state_ == State::Failed) return std::unexpected(error_);
   if (state_ == State::Done) return {};
-  if (auto st = run(true); !st) return st;
+  in_ = buf_;
+  auto st = run(true);
+  in_ = {};
+  if (!st) return st;
   if (state_ != State::Done) return fail("multipart 表单不完整：缺少结束边界");
   return {};
 }
@@ -213,7 +238,7 @@ MultipartForm MultipartParser::take() { return std::move(form_); }
 
 Status MultipartParser::run(bool atEof) {
   for (;;) {
-    std::string_view v = std::string_view(buf_).substr(pos_);
+    std::string_view v = in_.substr(pos_);
     switch (state_) {
       case State::Done:
       case State::Failed:
@@ -250,7 +275,7 @@ Status MultipartParser::run(bool atEof) {
             continue;
           }
           if (a == After::Final) {
-            pos_ = buf_.size();
+            pos_ = in_.size();
             state_ = State::Done;
             return {};
           }
@@ -292,8 +317,7 @@ Status MultipartParser::run(bool atEof) {
           size_t i = v.find(delim_, from);
           if (i == std::string_view::npos) {
             // Everything except a possible start of the delimiter is content.
-            size_t keep = std::min(v.size(), delim_.size() - 1);
-            if (atEof) keep = 0;
+            size_t keep = atEof ? 0 : partialDelimiter(v, delim_);
             size_t emit = v.size() - keep;
             if (emit > 0) {
               if (auto st = partData(v.substr(0, emit)); !st) return st;
@@ -316,7 +340,7 @@ Status MultipartParser::run(bool atEof) {
           }
           if (auto st = endPart(); !st) return st;
           if (a == After::Final) {
-            pos_ = buf_.size();
+            pos_ = in_.size();
             state_ = State::Done;
             return {};
           }

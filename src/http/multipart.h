@@ -110,8 +110,9 @@ class MultipartParser {
   std::string boundary_;  // "--" + boundary
   MultipartLimits limits_;
   State state_ = State::Preamble;
-  std::string buf_;  // look-ahead; bytes before pos_ are consumed
-  size_t pos_ = 0;
+  std::string buf_;      // bytes held back between pieces
+  std::string_view in_;  // what run() parses: buf_, or the caller's piece
+  size_t pos_ = 0;       // consumed prefix of in_ (of buf_ between calls)
   bool prevNewline_ = true;  // the byte before buf_ ended a line (or none)
   std::string nl_;           // line ending chosen by the first boundary line
   std::string delim_;        // nl_ + boundary_

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <iterator>
+#include <random>
+#include <tuple>
 
 namespace mq::http {
 namespace {
@@ -158,6 +160,69 @@ TEST(Multipart, TextFieldsCountAgainstMemory) {
   EXPECT_TRUE(parseMultipart(body, "B", MultipartLimits{.maxMemory = 0}));
   std::string huge = "--B\r\nContent-Disposition: form-data; name=\"t\"\r\n\r\n" + std::string((10 << 20) + 10, 'v') + "\r\n--B--\r\n";
   EXPECT_FALSE(parseMultipart(huge, "B", MultipartLimits{.maxMemory = 0}));
+}
+
+}  // namespace
+}  // namespace mq::http
+
+namespace mq::http {
+namespace {
+
+// Random forms, encoded and parsed back in random pieces: whatever the
+// content (boundary fragments, CR/LF runs, NUL bytes) and wherever the
+// pieces split, the parse gives back exactly what was encoded.
+TEST(Multipart, RandomFormsRoundTrip) {
+  std::mt19937 rng(20260101);
+  const std::string boundary = "q1w2e3";
+  const std::vector<std::string> atoms = {"\r", "\n", "\r\n", "--", "-", "--" + boundary, "\r\n--" + boundary,
+                                          "\r\n--" + boundary + "x", std::string(1, '\0'), "a", "表", " "};
+  auto randomText = [&](size_t maxAtoms) {
+    std::string s;
+    size_t n = rng() % (maxAtoms + 1);
+    for (size_t i = 0; i < n; ++i) s += atoms[rng() % atoms.size()];
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::tuple<std::string, std::string, bool>> parts;  // name, content, isFile
+    std::string body = rng() % 2 ? "preamble\r\n" : "";
+    size_t n = rng() % 5;
+    for (size_t i = 0; i < n; ++i) {
+      std::string name = "f" + std::to_string(rng() % 3);
+      bool isFile = rng() % 2;
+      std::string content = randomText(40);
+      // A real delimiter inside the content would end the part early; a
+      // client picks its boundary so that this never happens.
+      std::string probe = content + "\r\n", delim = "\r\n--" + boundary;
+      bool clash = false;
+      for (size_t at = probe.find(delim); at != std::string::npos; at = probe.find(delim, at + 1))
+        if (at + delim.size() >= probe.size() || probe[at + delim.size()] != 'x') clash = true;
+      if (clash) continue;
+      parts.emplace_back(name, content, isFile);
+      body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+              (isFile ? "; filename=\"x.bin\"" : "") + "\r\n\r\n" + content + "\r\n";
+    }
+    body += "--" + boundary + "--\r\n" + (rng() % 2 ? randomText(5) : "");
+    MultipartParser p(boundary, MultipartLimits{.maxMemory = rng() % 2 ? 64u : 1u << 20});
+    for (size_t i = 0; i < body.size();) {
+      size_t step = 1 + rng() % 30;
+      ASSERT_TRUE(p.feed(std::string_view(body).substr(i, step))) << "round " << round;
+      i += step;
+    }
+    ASSERT_TRUE(p.finish()) << "round " << round;
+    MultipartForm f = p.take();
+    std::map<std::string, size_t> valueIdx, fileIdx;
+    for (const auto& [name, content, isFile] : parts) {
+      if (isFile) {
+        size_t k = fileIdx[name]++;
+        ASSERT_LT(k, f.files[name].size()) << "round " << round;
+        EXPECT_EQ(f.files[name][k].readAll().value_or("?"), content) << "round " << round;
+      } else {
+        size_t k = valueIdx[name]++;
+        ASSERT_LT(k, f.values[name].size()) << "round " << round;
+        EXPECT_EQ(f.values[name][k], content) << "round " << round;
+      }
+    }
+  }
 }
 
 }  // namespace
