@@ -289,8 +289,11 @@ TEST(Server, HugeMultipartUploadStreamsWithBoundedMemory) {
   EXPECT_EQ(seenSize.load(), kVideo);
   EXPECT_TRUE(spilled.load());
   EXPECT_TRUE(lastByteOk.load());
-  // 32 MiB may be held in memory before the spill; nothing near 300 MiB.
-  EXPECT_LT(peak - before, 80 * 1024) << "RSS grew by " << (peak - before) / 1024 << " MiB";
+  // Up to 32 MiB is held in memory before the spill (more while the string
+  // grows, and sanitizer builds keep freed blocks a while); buffering the
+  // body would add 300 MiB.
+  RecordProperty("rss_growth_kib", static_cast<int>(peak - before));
+  EXPECT_LT(peak - before, 150 * 1024) << "RSS grew by " << (peak - before) / 1024 << " MiB";
   EXPECT_TRUE(std::filesystem::is_empty(tmp));  // the spilled file went with the request
   std::filesystem::remove_all(tmp);
 }
