@@ -181,13 +181,14 @@ bool Value::truthy() const {
   return false;
 }
 
-Value Value::get(std::string_view key) const {
+const Value& Value::get(std::string_view key) const {
+  static const Value kNull;
   const Map* m = nullptr;
   if (isMap()) m = &asMap();
   else if (auto r = asRecord()) m = &r->fields;
-  if (!m) return Value();
+  if (!m) return kNull;
   auto it = m->find(key);
-  return it == m->end() ? Value() : it->second;
+  return it == m->end() ? kNull : it->second;
 }
 
 std::string Value::toText() const {

@@ -85,8 +85,9 @@ class Value {
   // lists and maps; true otherwise (records are always true).
   bool truthy() const;
 
-  // A map's member or a record's field; null when absent.
-  Value get(std::string_view key) const;
+  // A map's member or a record's field; null when absent. The reference
+  // lives as long as this value's map or record.
+  const Value& get(std::string_view key) const;
 
   // The text a template prints for this value: numbers in shortest form,
   // null as "<no value>", lists as "[a b]", maps as "map[k:v]".

@@ -30,18 +30,20 @@ struct Backend {
   std::string dsn;  // MySQL data source with database, "" for SQLite
   std::string dbName;
 
-  static Backend make(const std::string& kind) {
-    Backend b{kind, "", ""};
+  static std::unique_ptr<Backend> make(const std::string& kind) {
+    auto p = std::make_unique<Backend>();
+    Backend& b = *p;
+    b.kind = kind;
     if (kind == "mysql") {
       const char* base = std::getenv("MQ_TEST_MYSQL");
-      if (!base || !*base) return b;
+      if (!base || !*base) return p;
       auto admin = mq::db::open("mysql", base);
-      if (!admin) return b;
+      if (!admin) return p;
       b.dbName = "mqweb_" + mq::RandomHex(4);
       (void)(*admin)->exec("CREATE DATABASE " + b.dbName + " CHARACTER SET utf8mb4");
       b.dsn = std::string(base) + b.dbName + "?parseTime=false&loc=UTC&charset=utf8mb4";
     }
-    return b;
+    return p;
   }
   bool usable() const { return kind == "sqlite" || !dsn.empty(); }
   std::shared_ptr<mq::db::Database> open(const Service& svc) const {
@@ -127,7 +129,7 @@ TEST(ServiceStart, PortPrecedenceAndFatalErrors) {
 class InstalledService : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = std::make_unique<Backend>(Backend::make(GetParam()));
+    backend_ = Backend::make(GetParam());
     if (!backend_->usable()) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
     svc_.writeInstalledConfig(backend_->dsn);
     ASSERT_TRUE(svc_.start()) << svc_.log();
@@ -186,13 +188,14 @@ TEST_P(InstalledService, CsrfCookieIsIssuedOnceAndChecked) {
   EXPECT_EQ(none.body, refused);
   EXPECT_EQ(none.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(post("/compose", {{"Cookie", cookie}}, "_csrf=" + token.substr(1) + "x").status, 403);
-  EXPECT_EQ(post("/compose", {{"Cookie", cookie}}, "_csrf=" + token).status, 404);  // past the check
+  // Past the check, the path reaches the router: no such route.
+  EXPECT_EQ(post("/x/app/thing", {{"Cookie", cookie}}, "_csrf=" + token).status, 404);
   // The header wins over a wrong form field.
-  EXPECT_EQ(post("/compose", {{"Cookie", cookie}, {"X-CSRF-Token", token}}, "_csrf=wrong").status, 404);
-  // Multipart bodies carry the field too.
+  EXPECT_EQ(post("/x/app/thing", {{"Cookie", cookie}, {"X-CSRF-Token", token}}, "_csrf=wrong").status, 404);
+  // Multipart bodies carry the field too; a body that does not parse carries none.
   std::string mp = "--XyZ\r\nContent-Disposition: form-data; name=\"_csrf\"\r\n\r\n" + token + "\r\n--XyZ--\r\n";
-  EXPECT_EQ(post("/compose", {{"Cookie", cookie}}, mp, "multipart/form-data; boundary=XyZ").status, 404);
-  EXPECT_EQ(post("/compose", {{"Cookie", cookie}}, "garbage", "multipart/form-data").status, 403);
+  EXPECT_EQ(post("/x/app/thing", {{"Cookie", cookie}}, mp, "multipart/form-data; boundary=XyZ").status, 404);
+  EXPECT_EQ(post("/x/app/thing", {{"Cookie", cookie}}, "garbage", "multipart/form-data").status, 403);
   // Only POST, PUT and DELETE are checked.
   EXPECT_EQ(fetch(svc_.port(), {"PATCH", "/x/app/thing", {}, ""}).status, 404);
   EXPECT_EQ(fetch(svc_.port(), {"DELETE", "/x/app/thing", {}, ""}).status, 403);
@@ -201,7 +204,8 @@ TEST_P(InstalledService, CsrfCookieIsIssuedOnceAndChecked) {
 TEST_P(InstalledService, ApiKeysExemptFromCsrfButNotFromBans) {
   ASSERT_TRUE(db_->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('t','k-live',1,'','x')"));
   ASSERT_TRUE(db_->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('t','k-off',0,'','x')"));
-  EXPECT_EQ(post("/api/v1/posts", {{"X-API-Key", "k-live"}}, "{}", "application/json").status, 404);
+  // Past the check the handler answers (an empty post is refused with 400).
+  EXPECT_EQ(post("/api/v1/posts", {{"X-API-Key", "k-live"}}, "{}", "application/json").status, 400);
   EXPECT_EQ(post("/api/v1/posts", {{"X-API-Key", "k-off"}}, "{}", "application/json").status, 403);
 
   ASSERT_TRUE(db_->exec("INSERT INTO bans(btype,bvalue,created_at) VALUES('ip','203.0.113.7','x')"));
@@ -220,7 +224,7 @@ TEST_P(InstalledService, ApiKeysExemptFromCsrfButNotFromBans) {
   EXPECT_EQ(post("/login", {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.7"}}, "_csrf=" + token).status,
             404);
   EXPECT_EQ(post("/compose", {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.8"}}, "_csrf=" + token).status,
-            404);
+            400);
 }
 
 TEST_P(InstalledService, RoutingAndStaticFiles) {

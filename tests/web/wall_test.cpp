@@ -3,6 +3,8 @@
 // likes, comments, editing, deletion, profiles and the AI pre-check.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -60,12 +62,12 @@ std::string captchaDigits(const std::string& svg) {
   return out;
 }
 
-// A 2×2 PNG (valid, tiny).
-const std::string kPng = std::string(
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x02\x08\x02\0\0\0\xfd\xd4\x9as\0\0\0\x16IDATx\x9c"
-    "c\xf8\xcf\xc0\xf0\x9f\x81\x81\x81\xe1?\x03\x03\x03\x00\x1d\xf0\x04\xfc\xb0\xcd\xc7\xef\0\0\0\0IEND\xae"
-    "B`\x82",
-    75);
+// A 2×2 red PNG (valid, tiny).
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02"
+    "\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x0c\x10\x0a"
+    "\x00\x1f\xee\x03\xfd\x8b\x5f\x14\xd4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    73);
 
 class Wall : public ::testing::TestWithParam<std::string> {
  protected:
@@ -196,7 +198,8 @@ TEST_P(Wall, FeedPagesByKeysetAndShowsOnlyVisiblePosts) {
   for (int i = 1; i <= 25; ++i) createPost("第" + std::to_string(i) + "条");
   auto page = [&](const std::string& q) {
     std::vector<int64_t> ids;
-    for (const auto& c : getJSON("/api/v1/posts" + q).get("posts").asList()) ids.push_back(c.get("id").asInt());
+    mq::Value reply = getJSON("/api/v1/posts" + q);
+    for (const auto& c : reply.get("posts").asList()) ids.push_back(c.get("id").asInt());
     return ids;
   };
   auto first = page("?limit=10");
@@ -400,8 +403,9 @@ TEST_P(Wall, OpenApiRefusals) {
   auto video = fetch(svc_.port(), {"POST", "/api/v1/upload",
                                    {{"X-API-Key", kKey}, {"Content-Type", "multipart/form-data; boundary=mqBoundary7"}},
                                    multipart({{"file", "not really", "clip.jpg", "video/mp4"}})});
-  ASSERT_EQ(video.status, 200) << video.body;
-  EXPECT_NE(video.body.find(".jpg\""), std::string::npos);
+  // A video part goes to the video saver whatever its name says.
+  EXPECT_EQ(video.status, 400);
+  EXPECT_NE(video.body.find("不支持的视频格式: .jpg"), std::string::npos) << video.body;
 }
 
 TEST_P(Wall, OwnersAndAdminsEditAndDelete) {
