@@ -323,18 +323,20 @@ struct Server::Impl {
       std::array<asio::const_buffer, 2> b{asio::buffer(out), asio::buffer(res.body())};
       co_return co_await writeAll(stream, b);
     }
-    std::array<asio::const_buffer, 1> hb{asio::buffer(out)};
-    if (!co_await writeAll(stream, hb)) co_return false;
     FileBody& f = *res.file();
     if (!chunk) chunk = std::make_unique<char[]>(kChunk);
     uint64_t off = f.offset, left = f.length;
-    while (left > 0) {
+    bool headSent = false;
+    while (left > 0 || !headSent) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-      ssize_t n = ::pread(f.file.get(), chunk.get(), want, static_cast<off_t>(off));
+      ssize_t n = want ? ::pread(f.file.get(), chunk.get(), want, static_cast<off_t>(off)) : 0;
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) co_return false;  // the file shrank: the promised length cannot be kept
-      std::array<asio::const_buffer, 1> b{asio::buffer(chunk.get(), static_cast<size_t>(n))};
+      if (want && n <= 0) co_return false;  // the file shrank: the promised length cannot be kept
+      // The head travels with the first piece of the file.
+      std::array<asio::const_buffer, 2> b{asio::buffer(out.data(), headSent ? 0 : out.size()),
+                                          asio::buffer(chunk.get(), static_cast<size_t>(n))};
       if (!co_await writeAll(stream, b)) co_return false;
+      headSent = true;
       off += static_cast<uint64_t>(n);
       left -= static_cast<uint64_t>(n);
     }

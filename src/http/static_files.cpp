@@ -224,6 +224,8 @@ void serveStatic(const Request& req, Response& res, const StaticSource& source, 
   auto root = std::filesystem::canonical(source.root, ec);
   if (ec) return notFound(res);
   auto full = root / std::filesystem::path(std::string(rel));
+  // O_NONBLOCK: a FIFO planted in the folder must not hang the open; it has
+  // no effect on reading a regular file.
   FileHandle fh(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fh) return notFound(res);
   // Where the file really is, symlinks resolved: it must lie inside the root.
@@ -237,8 +239,6 @@ void serveStatic(const Request& req, Response& res, const StaticSource& source, 
   if (!realPath.starts_with(rootText)) return notFound(res);
   struct stat st {};
   if (::fstat(fh.get(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound(res);
-  int flags = ::fcntl(fh.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fh.get(), F_SETFL, flags & ~O_NONBLOCK);
   serveContent(req, res, rel, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime),
                [&](uint64_t start, uint64_t len) { res.setFile(std::move(fh), start, len); });
 }
