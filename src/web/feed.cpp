@@ -181,7 +181,7 @@ std::optional<Card> singleCard(int64_t id) {
       for (const auto& r : *media) addMedia(c, r.getText(0), r.getText(1));
     }
   }
-  for (const auto& v : allComments(id).asList())
+  for (const auto& v : allComments(id))
     c.Comments.push_back({v.get("nickname").asString(), v.get("content").asString(), v.get("created_at").asString()});
   return c;
 }
