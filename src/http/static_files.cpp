@@ -221,7 +221,7 @@ void serveStatic(const Request& req, Response& res, const StaticSource& source, 
   }
 
   std::error_code ec;
-  auto root = std::filesystem::canonical(source.root, ec);
+  auto root = source.rootResolved ? source.root : std::filesystem::canonical(source.root, ec);
   if (ec) return notFound(res);
   auto full = root / std::filesystem::path(std::string(rel));
   // O_NONBLOCK: a FIFO planted in the folder must not hang the open; it has
@@ -244,6 +244,14 @@ void serveStatic(const Request& req, Response& res, const StaticSource& source, 
 }
 
 Handler fileServer(StaticSource source, std::string stripPrefix) {
+  if (source.kind == StaticSource::Kind::Directory && !source.rootResolved) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(source.root, ec);
+    if (!ec) {
+      source.root = std::move(resolved);
+      source.rootResolved = true;
+    }
+  }
   return [source = std::move(source), prefix = std::move(stripPrefix)](Request& req, Response& res) {
     std::string_view p = req.path();
     if (!p.starts_with(prefix)) return notFound(res);

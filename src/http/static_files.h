@@ -19,9 +19,10 @@ struct StaticSource {
   Kind kind = Kind::Embedded;
   std::string embeddedPrefix;  // Embedded: looked up as prefix + relative path, e.g. "static/"
   std::filesystem::path root;  // Directory: the root folder
+  bool rootResolved = false;   // root is already absolute with symlinks resolved
 
-  static StaticSource embedded(std::string prefix) { return {Kind::Embedded, std::move(prefix), {}}; }
-  static StaticSource directory(std::filesystem::path root) { return {Kind::Directory, {}, std::move(root)}; }
+  static StaticSource embedded(std::string prefix) { return {Kind::Embedded, std::move(prefix), {}, false}; }
+  static StaticSource directory(std::filesystem::path root) { return {Kind::Directory, {}, std::move(root), false}; }
 };
 
 // Answers `req` with the file at `relativePath` (slash-separated, already
@@ -30,6 +31,7 @@ void serveStatic(const Request& req, Response& res, const StaticSource& source,
                  std::string_view relativePath);
 
 // A handler serving req.path() with `stripPrefix` (e.g. "/static/") removed.
+// A directory root that exists now is resolved once, not per request.
 Handler fileServer(StaticSource source, std::string stripPrefix);
 
 // The Content-Type for a file name's extension; "application/octet-stream"
