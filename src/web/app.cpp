@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "http/static_files.h"
 #include "tmpl/site.h"
+#include "web/accounts.h"
 #include "web/api.h"
 #include "web/compose.h"
 #include "web/feed.h"
@@ -104,6 +105,12 @@ http::Router buildMux() {
   must(r.handle("GET /compose", ComposePage));
   must(r.handle("POST /compose", ComposeSubmit, kComposeLimits));
   must(r.handle("GET /u/{id}", Profile));
+  must(r.handle("GET /login", LoginPage));
+  must(r.handle("POST /login", LoginSubmit));
+  must(r.handle("GET /logout", Logout));
+  must(r.handle("GET /register", RegisterPage));
+  must(r.handle("POST /register", RegisterSubmit));
+  must(r.handle("POST /api/register-code", RegisterCode));
   must(r.handle("GET /api/captcha", CaptchaJSON));
   must(r.handle("GET /api/v1/posts", APIListPosts));
   must(r.handle("GET /api/v1/posts/{id}", APIGetPost));
