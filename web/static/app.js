@@ -892,6 +892,52 @@
     });
   }
 
+  // ---- registration code (begin) ---------------------------------------------
+
+  function initSendCode() {
+    var btn = $('send-code');
+    if (!btn) return;
+    var label = '发送验证码';
+    btn.addEventListener('click', function () {
+      var field = $(btn.getAttribute('data-email'));
+      var email = field ? field.value.trim() : '';
+      if (!email) {
+        say('请先填写邮箱');
+        return;
+      }
+      btn.disabled = true;
+      var fd = new FormData();
+      fd.append('email', email);
+      function restore() {
+        btn.textContent = label;
+        btn.disabled = false;
+      }
+      api('/api/register-code', { method: 'POST', body: fd }).then(function (r) {
+        if (!r || !r.ok) {
+          say((r && r.msg) || '发送失败');
+          restore();
+          return;
+        }
+        var left = 60;
+        btn.textContent = left + ' 秒后重发';
+        var timer = setInterval(function () {
+          left -= 1;
+          if (left <= 0) {
+            clearInterval(timer);
+            restore();
+          } else {
+            btn.textContent = left + ' 秒后重发';
+          }
+        }, 1000);
+      }, function () {
+        say('发送失败');
+        restore();
+      });
+    });
+  }
+
+  // ---- registration code (end) -----------------------------------------------
+
   // ---- install wizard --------------------------------------------------------
 
   function initInstall() {
@@ -1080,7 +1126,7 @@
     initFeed();
     initCommentForm();
     initCompose();
-    // registration code routine goes here
+    initSendCode();
     initInstall();
     // patrol, back-office and migration routines go here
     initTopicBar();
