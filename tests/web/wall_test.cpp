@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/random.h"
 #include "core/value.h"
 #include "db/database.h"
+#include "http/router.h"
 #include "http/server.h"
 #include "web/harness.h"
 
@@ -476,7 +478,83 @@ TEST(Installer, ValidatesBeforeTouchingAnything) {
   EXPECT_TRUE(fs::exists(svc.dataDir() + "/moonquill.db"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Wall, ::testing::Values("sqlite", "mysql"),
-                         [](const auto& info) { return info.param; });
 
 }  // namespace
+
+namespace {
+
+// A chat-completions peer on loopback whose next verdict the test chooses.
+class StubModel {
+ public:
+  StubModel() {
+    router_.handle("POST /v1/chat/completions", [this](mq::http::Request& req, mq::http::Response& res) {
+      std::lock_guard lock(mu_);
+      ++calls_;
+      lastBody_ = req.body();
+      if (status_ != 200) return res.text(status_, "unauthorized: bad key");
+      std::string content = mq::toJSON(mq::Value(reply_));
+      res.json(200, "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":" + content + "}}]}");
+    });
+    server_ = std::make_unique<mq::http::Server>(router_.handler(),
+                                                 [this](std::string_view m, std::string_view p) { return router_.options(m, p); });
+    (void)server_->listen("127.0.0.1:0");
+    server_->start();
+  }
+  void answer(int status, std::string reply) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    reply_ = std::move(reply);
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1/"; }
+
+ private:
+  std::mutex mu_;
+  int status_ = 200;
+  int calls_ = 0;
+  std::string reply_, lastBody_;
+  mq::http::Router router_;
+  std::unique_ptr<mq::http::Server> server_;
+};
+
+}  // namespace
+
+TEST_P(Wall, AiPrecheckGuardsPostsAndCommentsOpenOrClosed) {
+  StubModel model;
+  int64_t target = createPost("先发一条");  // before the check is switched on
+  setSettings({{"ai_enabled", "1"}, {"ai_base", model.base()}, {"ai_key", "sk-test"}, {"ai_model", "m"},
+               {"ai_precheck", "1"}, {"ai_precheck_fail", "open"}});
+
+  model.answer(200, "审核结果如下：```json\n{\"violation\": \" TRUE \", \"reason\": \"广告\"}\n```");
+  auto c = compose({{"content", "加微信买货"}});
+  EXPECT_EQ(c.status, 422);
+  EXPECT_NE(c.body.find("内容未通过自动审核：广告，请修改后重新发布"), std::string::npos) << c.body;
+  auto a = apiPost(R"({"content":"加微信买货"})");
+  EXPECT_EQ(a.status, 422);
+  EXPECT_NE(a.body.find("\"msg\":\"内容未通过自动审核：广告\""), std::string::npos) << a.body;
+  auto cm = post("/api/v1/comments", {{"post_id", std::to_string(target)}, {"content", "买货"}}, withToken());
+  EXPECT_NE(cm.body.find("评论未通过自动审核：广告"), std::string::npos) << cm.body;
+
+  model.answer(200, "{\"violation\": false, \"reason\": \"\"}");
+  EXPECT_EQ(compose({{"content", "今天天气真好"}}).status, 303);
+
+  // A failing service lets content through when the policy is open ...
+  model.answer(401, "");
+  EXPECT_EQ(compose({{"content", "服务挂了也能发"}}).status, 303);
+  EXPECT_NE(svc_.log().find("AI 发帖预审失败: AI 接口返回 401: unauthorized"), std::string::npos) << svc_.log();
+  EXPECT_EQ(apiPost(R"({"content":"api 也能发"})").status, 200);
+
+  // ... and refuses it when closed.
+  setSettings({{"ai_precheck_fail", "closed"}});
+  auto closed = compose({{"content", "关闭时不能发"}});
+  EXPECT_EQ(closed.status, 503);
+  EXPECT_NE(closed.body.find("自动审核服务暂时不可用，请稍后再试"), std::string::npos);
+  EXPECT_EQ(apiPost(R"({"content":"x"})").status, 503);
+  EXPECT_GE(model.calls(), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Wall, ::testing::Values("sqlite", "mysql"),
+                         [](const auto& info) { return info.param; });
