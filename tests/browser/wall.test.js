@@ -89,6 +89,34 @@ test('the topic chips filter the wall by name', (t) =>
     await expect.text(page, '#feed-status', '已经到底啦');
   }));
 
+test('a topic bar that wraps collapses to one scrolling line with a 展开/收起 toggle', (t) =>
+  scenario(t, {
+    before: async (server) => {
+      for (const topic of ['告白', '美食', '校园', '学习', '失物招领', '运动', '二手交易', '吐槽']) {
+        await server.createPost({ content: `关于${topic}`, topic });
+      }
+    },
+  }, async ({ page, server }) => {
+    await page.goto(server.url + '/?topic=' + encodeURIComponent('吐槽'));
+    await expect.visible(page, '#topic-toggle', false);
+    assert.ok(!(await page.locator('#topic-bar').evaluate((b) => b.classList.contains('collapsed'))));
+
+    await page.setViewportSize({ width: 375, height: 700 });
+    await expect.visible(page, '#topic-toggle', true);
+    await expect.text(page, '#topic-toggle', '展开');
+    const bar = page.locator('#topic-bar');
+    assert.ok(await bar.evaluate((b) => b.classList.contains('collapsed')));
+    const chips = page.locator('#topic-chips');
+    assert.ok(await chips.evaluate((c) => c.scrollWidth > c.clientWidth), 'one line that scrolls sideways');
+    assert.ok(await chips.evaluate((c) => c.scrollLeft > 0), 'the active chip, last in the row, is scrolled into the middle');
+
+    await page.click('#topic-toggle');
+    await expect.text(page, '#topic-toggle', '收起');
+    assert.ok(await bar.evaluate((b) => b.classList.contains('expanded')));
+    await page.click('#topic-toggle');
+    await expect.text(page, '#topic-toggle', '展开');
+  }));
+
 test('the fingerprint follows its recipe and stays the same across reloads', (t) =>
   scenario(t, async ({ page, server, context }) => {
     await page.goto(server.url + '/');
