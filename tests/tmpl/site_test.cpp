@@ -118,10 +118,16 @@ std::string renderPage(const std::string& page) {
   return out;
 }
 
-TEST(SiteSet, PluginFoldersOverrideAndRebuildsUndoThem) {
+// The fixture's templates call a function of the web layer's kind; every
+// test that builds the site set registers it (each test may run alone).
+void registerShout() {
   mq::tmpl::RegisterFuncs({{"shout", [](std::span<const mq::Value> a) -> mq::Result<mq::Value> {
                               return mq::Value(a.empty() ? "" : a[0].asString() + "!");
                             }}});
+}
+
+TEST(SiteSet, PluginFoldersOverrideAndRebuildsUndoThem) {
+  registerShout();
   std::vector<std::string> dirs;
   std::mutex dirsMu;
   mq::tmpl::SetTemplateDirsProvider([&] {
@@ -171,6 +177,7 @@ TEST(SiteSet, PluginFoldersOverrideAndRebuildsUndoThem) {
 }
 
 TEST(SiteSet, ConcurrentRendersDuringRebuilds) {
+  registerShout();
   mq::tmpl::SetupTemplates(kFiles);
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
