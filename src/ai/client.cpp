@@ -24,25 +24,6 @@ constexpr std::string_view kCutMarker = "…（内容过长已截断）";
 constexpr long kMaxRedirects = 5;
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
 
-// Length of the UTF-8 sequence at s[i], or 1 for a byte that does not start
-// a valid one (overlong forms and surrogates included), so that a cut never
-// lands inside a character and agrees with runeCount.
-size_t runeLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(i + 1)) return 2;
-  if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return 3;
-  }
-  if ((c & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) return 4;
-  }
-  return 1;
-}
 
 // libcurl's global set-up is not thread-safe and must precede every handle.
 void curlGlobalInit() {
@@ -236,11 +217,7 @@ std::optional<bool> boolOf(const Value& v) {
   return std::nullopt;
 }
 
-std::string_view runePrefix(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t k = 0; k < n && i < text.size(); ++k) i += runeLen(text, i);
-  return text.substr(0, i);
-}
+std::string_view runePrefix(std::string_view text, size_t n) { return firstRunes(text, n); }
 
 std::string wrapContent(std::string_view content) {
   std::string_view head = runePrefix(content, kMaxContentRunes);

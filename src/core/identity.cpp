@@ -114,38 +114,6 @@ double rand01(int64_t n) {
 
 long roundWhole(double v) { return std::lround(v); }
 
-// Decodes one UTF-8 code point at s[i]; advances i. Invalid bytes yield U+FFFD.
-char32_t decodeRune(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  if (c < 0x80) { ++i; return c; }
-  if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(i + 1)) {
-    char32_t r = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    i += 2;
-    return r;
-  }
-  if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) { i += 3; return r; }
-  }
-  if ((c & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) { i += 4; return r; }
-  }
-  ++i;
-  return 0xFFFD;
-}
-
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
 
 std::string signSessionWith(std::string_view secret, std::string_view kind, int64_t uid, int64_t exp) {
@@ -311,41 +279,6 @@ std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, s
     if (!realIP.empty()) return std::string(trimSpace(realIP));
   }
   return host;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t j = start;
-    if (!isUnicodeSpace(decodeRune(s, j))) break;
-    start = j;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last code point.
-    size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
-    size_t j = k;
-    char32_t r = decodeRune(s, j);
-    if (j != end || !isUnicodeSpace(r)) break;
-    end = k;
-  }
-  return s.substr(start, end - start);
-}
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size();) {
-    decodeRune(s, i);
-    ++n;
-  }
-  return n;
-}
-
-std::string_view firstRunes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; ++count) decodeRune(s, i);
-  return s.substr(0, i);
 }
 
 std::string StripHTML(std::string_view text) {

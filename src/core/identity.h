@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace mq {
 
 inline constexpr std::string_view kUserCookie = "nyx_user";    // 30 days
@@ -55,11 +57,5 @@ bool isTrustedProxy(std::string_view host);
 // Removes control characters (keeping tab, LF, CR), turns CRLF into LF,
 // removes "<...>" runs and trims white space.
 std::string StripHTML(std::string_view text);
-// Unicode white-space trimming at both ends.
-std::string_view trimSpace(std::string_view text);
-// Number of Unicode code points (invalid bytes count one each).
-size_t runeCount(std::string_view text);
-// The first n code points of the text (never splitting a UTF-8 sequence).
-std::string_view firstRunes(std::string_view text, size_t n);
 
 }  // namespace mq

@@ -1,51 +1,11 @@
 #include "db/models.h"
 
+#include "core/utf8.h"
 #include "db/settings.h"
 
 namespace mq {
 namespace text {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i], advancing i; malformed input yields
-// U+FFFD and advances one byte.
-char32_t decodeRune(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t r = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are malformed.
-  if ((len == 3 && r < 0x800) || (len == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return r;
-}
-
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // Within [lo, hi], an upper-case letter at an even (or odd) offset maps to
 // the next code point.
@@ -126,30 +86,6 @@ char32_t foldRune(char32_t c) {
   return c;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t i = b;
-    if (!isSpaceRune(decodeRune(s, i))) break;
-    b = i;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last sequence.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) --start;
-    size_t i = start;
-    char32_t r = decodeRune(s, i);
-    if (i != e) {  // not one whole sequence: treat the last byte alone
-      start = e - 1;
-      i = start;
-      r = decodeRune(s, i);
-    }
-    if (!isSpaceRune(r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;

@@ -5,6 +5,7 @@
 //
 // Reads degrade instead of failing: without a published database, or when a
 // query fails, these give 0, "", nothing or an empty list.
+#include "core/utf8.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -114,8 +115,8 @@ std::vector<std::string> AdminNicknames();
 bool IsAdminNickname(std::string_view name);
 
 namespace text {
-// Trims Unicode white space (ASCII blanks, U+0085, U+00A0, U+3000, ...).
-std::string_view trimSpace(std::string_view s);
+// Trims Unicode white space (the shared helper).
+using mq::trimSpace;
 // Unicode simple case folding of one code point (Latin, Greek, Cyrillic,
 // fullwidth Latin and a few others; other code points unchanged).
 char32_t foldRune(char32_t c);

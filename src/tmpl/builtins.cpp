@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "core/utf8.h"
 #include "tmpl/ast.h"
 
 namespace mq::tmpl {
@@ -84,24 +85,6 @@ Result<int64_t> indexArg(const Value& v, size_t cap) {
   return i;
 }
 
-void appendRune(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Go's strconv.Quote, keeping printable non-ASCII text as is.
 std::string goQuote(std::string_view s) {
@@ -129,11 +112,6 @@ std::string badVerb(char verb, const Value& v) {
   return fmt::format("%!{}({}={})", verb, v.kindName(), printText(v));
 }
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 std::string truncRunes(std::string_view s, size_t n) {
   size_t i = 0, count = 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <cstdlib>
 
+#include "core/utf8.h"
 #include "tmpl/ast.h"
 
 namespace mq::tmpl::detail {
@@ -59,23 +60,6 @@ bool isAlnum(char c) {
 }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Lexer {
  public:
@@ -305,7 +289,7 @@ class Lexer {
           auto v = hexRun(e == 'u' ? 4 : 8);
           if (!v) return std::unexpected(v.error());
           if (*v > 0x10FFFF || (*v >= 0xD800 && *v < 0xE000)) return err(p, "invalid syntax in quoted string");
-          appendUtf8(out, *v);
+          appendRune(out, *v);
           break;
         }
         default:

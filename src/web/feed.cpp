@@ -29,7 +29,9 @@ void addMedia(Card& c, const std::string& type, std::string path) {
 constexpr const char* kSvgIcon =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
     "<rect width=\"32\" height=\"32\" rx=\"8\" fill=\"#ff7ba9\"/>"
-    "<path fill=\"#fff\" d=\"M16 24s-7-4.5-9.5-9A5 5 0 0 1 16 9a5 5 0 0 1 9.5 6C23 19.5 16 24 16 24z\"/></svg>";
+    // The like button's heart, moved right by 4 and down by 3.
+    "<path fill=\"#fff\" d=\"M16 23.2l-1.2-1.1C10.2 18 7.2 15.3 7.2 11.9 7.2 9.2 9.3 7.1 12 7.1c1.5 0 3 .7 4 1.9 "
+    "1-1.2 2.5-1.9 4-1.9 2.7 0 4.8 2.1 4.8 4.8 0 3.4-3 6.1-7.6 10.2L16 23.2z\"/></svg>";
 
 }  // namespace
 

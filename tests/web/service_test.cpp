@@ -221,8 +221,9 @@ TEST_P(InstalledService, ApiKeysExemptFromCsrfButNotFromBans) {
     EXPECT_EQ(b.body, banned) << path;
   }
   // Other paths and other addresses are not refused by the ban.
+  // (A banned address can still sign in: the login page answers.)
   EXPECT_EQ(post("/login", {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.7"}}, "_csrf=" + token).status,
-            404);
+            200);
   EXPECT_EQ(post("/compose", {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.8"}}, "_csrf=" + token).status,
             400);
 }

@@ -42,6 +42,8 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& fields)
 }
 
 struct Part {
+  Part(std::string n, std::string v, std::string f = "", std::string t = "")
+      : name(std::move(n)), value(std::move(v)), filename(std::move(f)), type(std::move(t)) {}
   std::string name, value, filename, type;
 };
 std::string multipart(const std::vector<Part>& parts, const std::string& boundary = "mqBoundary7") {
