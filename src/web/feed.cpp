@@ -9,6 +9,7 @@
 #include "db/settings.h"
 #include "web/admin_auth.h"
 #include "web/interact.h"
+#include "web/plugin_seams.h"
 #include "web/render.h"
 
 namespace mq::web {
@@ -32,6 +33,32 @@ constexpr const char* kSvgIcon =
     // The like button's heart, moved right by 4 and down by 3.
     "<path fill=\"#fff\" d=\"M16 23.2l-1.2-1.1C10.2 18 7.2 15.3 7.2 11.9 7.2 9.2 9.3 7.1 12 7.1c1.5 0 3 .7 4 1.9 "
     "1-1.2 2.5-1.9 4-1.9 2.7 0 4.8 2.1 4.8 4.8 0 3.4-3 6.1-7.6 10.2L16 23.2z\"/></svg>";
+
+// Lets plugin apps rewrite a card: the card goes out as its API map and
+// whatever the filter answers with is read back.
+void applyCardFilter(Card& c) {
+  if (!plugin::HasApps()) return;
+  Value out = plugin::ApplyFilterValue("filter.card", c.toAPI());
+  if (!out.isMap()) return;
+  auto texts = [](const Value& v) {
+    std::vector<std::string> l;
+    for (const auto& e : v.asList())
+      if (e.isString()) l.push_back(e.asString());
+    return l;
+  };
+  c.Nickname = out.get("nickname").asString();
+  c.Content = out.get("content").asString();
+  c.Topic = out.get("topic").asString();
+  c.Images = texts(out.get("images"));
+  c.Videos = texts(out.get("videos"));
+  c.Badges = texts(out.get("badges"));
+  c.Likes = out.get("likes").asInt(c.Likes);
+  c.CommentCount = out.get("comment_count").asInt(c.CommentCount);
+  std::vector<CommentItem> comments;
+  for (const auto& e : out.get("comments").asList())
+    comments.push_back({e.get("nickname").asString(), e.get("content").asString(), e.get("created_at").asString()});
+  c.Comments = std::move(comments);
+}
 
 }  // namespace
 
@@ -158,6 +185,7 @@ std::vector<Card> fetchCards(int64_t before, int64_t limit, const std::string& t
   for (auto& c : cards) {
     c.Badges = DisplayBadges(c.IsAdmin, c.BadgesRaw);
     std::reverse(c.Comments.begin(), c.Comments.end());
+    applyCardFilter(c);
   }
   return cards;
 }
@@ -185,10 +213,15 @@ std::optional<Card> singleCard(int64_t id) {
   }
   for (const auto& v : allComments(id))
     c.Comments.push_back({v.get("nickname").asString(), v.get("content").asString(), v.get("created_at").asString()});
+  applyCardFilter(c);
   return c;
 }
 
-bool isVisible(int64_t id) { return QueryInt("SELECT COUNT(1) FROM posts WHERE id=? AND status=1", id) > 0; }
+bool isVisible(int64_t id) {
+  if (QueryInt("SELECT COUNT(1) FROM posts WHERE id=? AND status=1", id) == 0) return false;
+  if (!plugin::HasApps()) return true;
+  return plugin::ApplyFilterBool("filter.post.visible", true, Map{{"post_id", Value(id)}});
+}
 
 List allComments(int64_t id) {
   List out;

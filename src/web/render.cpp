@@ -9,6 +9,7 @@
 #include "tmpl/site.h"
 #include "web/admin_auth.h"
 #include "web/pipeline.h"
+#include "web/plugin_seams.h"
 
 namespace mq::web {
 namespace {
@@ -68,7 +69,12 @@ void JSON(http::Response& res, int status, const Value& v) { res.json(status, to
 void okJSON(http::Response& res, Map m) {
   Map out{{"ok", Value(true)}};
   for (auto& [k, v] : m) out[k] = std::move(v);
-  JSON(res, 200, Value(std::move(out)));
+  Value reply(std::move(out));
+  if (plugin::HasApps()) {
+    Value filtered = plugin::ApplyFilterValue("filter.api.response", reply);
+    if (filtered.isMap()) reply = std::move(filtered);
+  }
+  JSON(res, 200, reply);
 }
 
 void failJSON(http::Response& res, int status, std::string_view msg) {
