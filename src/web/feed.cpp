@@ -129,8 +129,15 @@ std::vector<Card> fetchCards(int64_t before, int64_t limit, const std::string& t
   std::string sql =
       "SELECT p.id,p.user_id,IFNULL(p.nickname,'匿名'),IFNULL(p.content,''),IFNULL(t.name,''),p.like_count,"
       "p.comment_count,IFNULL(p.is_admin,0),IFNULL(p.badges,''),p.created_at "
-      "FROM posts p LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1 AND (? <= 0 OR p.id < ?)";
-  std::vector<db::Param> args{before, before};
+      "FROM posts p LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1";
+  // A plain "p.id < ?" lets both engines walk the primary key from `before`
+  // downwards; folded into an OR with the first-page case they scan from the
+  // newest post instead.
+  std::vector<db::Param> args;
+  if (before > 0) {
+    sql += " AND p.id < ?";
+    args.emplace_back(before);
+  }
   if (!topic.empty()) {
     sql += " AND t.name=?";
     args.emplace_back(topic);
