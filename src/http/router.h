@@ -33,6 +33,10 @@ using Handler = std::function<void(Request&, Response&)>;
 struct RouteOptions {
   uint64_t maxBodyBytes = 1ull << 20;     // whole body, after transfer decoding
   uint64_t maxMemoryBytes = 32ull << 20;  // multipart bytes held in memory
+  // The handler never blocks (no database, no outside service, no large
+  // disk reads): the server may run it on its I/O thread and skip the hand-off
+  // to the handler pool.
+  bool nonBlocking = false;
 };
 
 class Router {

@@ -230,21 +230,26 @@ struct Server::Impl {
     }
   }
 
+  // Runs the handler; a failure that escapes it becomes a 500.
+  void invoke(Request& req, Response& res) {
+    try {
+      handler(req, res);
+    } catch (const std::exception& e) {
+      logError("处理请求 {} {} 时出错: {}", req.method(), req.path(), e.what());
+      res.reset();
+      res.text(500, "500 Internal Server Error\n");
+    } catch (...) {
+      res.reset();
+      res.text(500, "500 Internal Server Error\n");
+    }
+  }
+
   // Runs the handler on the pool and resumes the session on its strand.
   asio::awaitable<void> runHandler(Request& req, Response& res) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, &req, &res](auto completion) {
           pool.submit([this, &req, &res, completion = std::move(completion)]() mutable {
-            try {
-              handler(req, res);
-            } catch (const std::exception& e) {
-              logError("处理请求 {} {} 时出错: {}", req.method(), req.path(), e.what());
-              res.reset();
-              res.text(500, "500 Internal Server Error\n");
-            } catch (...) {
-              res.reset();
-              res.text(500, "500 Internal Server Error\n");
-            }
+            invoke(req, res);
             auto ex = asio::get_associated_executor(completion);
             asio::post(ex, std::move(completion));
           });
@@ -382,15 +387,18 @@ struct Server::Impl {
       unsigned version = msg.version();
       bool close = !msg.keep_alive();
 
+      RouteOptions ro = limits ? limits(req.method(), req.escapedPath()) : RouteOptions{};
       if (!parser.is_done()) {
-        RouteOptions ro = limits ? limits(req.method(), req.escapedPath()) : RouteOptions{};
         bool ok = co_await readBody(stream, buf, parser, req, ro, chunk);
         if (!ok) co_return;  // connection broken or protocol error already answered
         if (req.bodyProblem() != BodyProblem::None) close = true;
       }
 
       Response res;
-      co_await runHandler(req, res);
+      // Handlers that cannot block answer right here: the round trip through
+      // the pool costs more than they do.
+      if (ro.nonBlocking) invoke(req, res);
+      else co_await runHandler(req, res);
       if (stopped.load()) co_return;
       if (!co_await writeResponse(stream, req, res, close, version, chunk)) co_return;
       if (close) {

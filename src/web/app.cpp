@@ -83,7 +83,10 @@ http::Router buildMux() {
   auto must = [](Status s) {
     if (!s) fatal("路由注册失败: {}", s.error().message());
   };
-  must(r.handle("GET /static/", http::fileServer(http::StaticSource::embedded("static/"), "/static/")));
+  // Embedded files come from memory and skip plugin middleware: they are
+  // answered on the I/O thread.
+  must(r.handle("GET /static/", http::fileServer(http::StaticSource::embedded("static/"), "/static/"),
+                http::RouteOptions{.nonBlocking = true}));
   must(r.handle("GET /favicon.svg", Favicon));
 #ifdef MQ_HAVE_THEME
   must(r.handle("GET /theme.css", ThemeCSS));
