@@ -23,30 +23,43 @@ std::string formatDouble(double d) {
 
 void escapeJSONString(std::string& out, std::string_view s) {
   out += '"';
+  // Copy runs of bytes that need no escape in one go; most text is such a run.
+  size_t run = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > run) out.append(s.data() + run, upto - run);
+  };
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029 break JavaScript string literals.
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      case '<': esc = "\\u003c"; break;
+      case '>': esc = "\\u003e"; break;
+      case '&': esc = "\\u0026"; break;
+      default: break;
+    }
+    if (esc) {
+      flush(i);
+      out += esc;
+      run = i + 1;
+    } else if (c < 0x20) {
+      flush(i);
+      out += fmt::format("\\u{:04x}", c);
+      run = i + 1;
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029 break JavaScript string literals.
+      flush(i);
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      run = i + 1;
     }
   }
+  flush(s.size());
   out += '"';
 }
 
@@ -250,6 +263,7 @@ std::string_view Value::kindName() const {
 
 std::string toJSON(const Value& v) {
   std::string out;
+  out.reserve(256);
   writeJSON(out, v);
   return out;
 }

@@ -8,6 +8,8 @@ TEST(ValueJSON, SortedKeysAndHtmlSafeEscapes) {
   Map m{{"b", Value(1)}, {"a", Value("<x&y>")}, {"c", Value(List{Value(true), Value(), Value(2.0)})}};
   EXPECT_EQ(toJSON(Value(m)), R"({"a":"\u003cx\u0026y\u003e","b":1,"c":[true,null,2]})");
   EXPECT_EQ(toJSONLine(Value(List{})), "[]\n");
+  // Escapes between plain runs, at both ends, and for every special kind.
+  EXPECT_EQ(toJSON(Value("\"a\\b\x01" "c\u2029d\n表<")), R"("\"a\\b\u0001c\u2029d\n表\u003c")");
 }
 
 TEST(ValueJSON, RoundTripKeepsIntegersAndUnicode) {
