@@ -285,8 +285,20 @@ void PostDetail(http::Request& req, http::Response& res) {
   auto card = singleCard(id);
   if (!card) return plain(res, 404, "404 page not found");
   bool canEdit = admin.has_value() || (user && card->UserID != 0 && user->ID == card->UserID);
+  // The card already holds every visible comment; only a plugin's card
+  // filter can make them differ, and then the page lists them afresh.
+  List comments;
+  if (plugin::HasApps()) {
+    comments = allComments(id);
+  } else {
+    comments.reserve(card->Comments.size());
+    for (const auto& c : card->Comments)
+      comments.emplace_back(Map{{"nickname", Value(c.Nickname)},
+                                {"content", Value(c.Content)},
+                                {"created_at", Value(c.CreatedAt)}});
+  }
   Map data{{"post", card->toRecord()},
-           {"comments", Value(allComments(id))},
+           {"comments", Value(std::move(comments))},
            {"canEdit", Value(canEdit)},
            {"rules", Value(GetSetting("community_rules"))}};
   Render(res, req, "layout.html", "pg_detail", std::move(data));

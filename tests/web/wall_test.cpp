@@ -245,6 +245,8 @@ TEST_P(Wall, CardsCarryMediaBadgesAndTheFourNewestComments) {
   auto single = getJSON("/api/v1/posts/" + std::to_string(id));
   EXPECT_EQ(single.get("post").get("comments").asList().size(), 6u);
   EXPECT_EQ(single.get("comments").asList().size(), 6u);
+  auto page = get(svc_.port(), "/post/" + std::to_string(id)).body;
+  for (const char* c : {"评论1", "评论6", "全部评论（6）"}) EXPECT_NE(page.find(c), std::string::npos) << c;
 
   int64_t bare = createPost("无评论");
   EXPECT_TRUE(getJSON("/api/v1/posts/" + std::to_string(bare)).get("post").get("comments").isNull());
