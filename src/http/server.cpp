@@ -109,15 +109,6 @@ class HandlerPool {
 
 // ---- helpers ----
 
-std::string lowerMediaType(std::string_view ct) {
-  ct = ct.substr(0, ct.find(';'));
-  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
-  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
-  std::string out(ct);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -438,7 +429,7 @@ struct Server::Impl {
 
     std::string_view ct = req.header("Content-Type");
     std::unique_ptr<MultipartParser> mp;
-    if (lowerMediaType(ct) == "multipart/form-data") {
+    if (mediaType(ct) == "multipart/form-data") {
       auto boundary = multipartBoundary(ct);
       if (!boundary) {
         req.setBodyProblem(BodyProblem::Malformed, boundary.error());
