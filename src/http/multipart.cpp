@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "http/headers.h"
 
 namespace mq::http {
@@ -80,32 +82,18 @@ std::string baseName(std::string_view name) {
   return std::string(name);
 }
 
-enum class After { NeedMore, Final, Next, NotBoundary };
-
-// Classifies the bytes after "--boundary": "--" ends the form; optional
-// spaces and a line end start the next part; anything else means the
-// match was content. `len` receives the bytes to consume on Next.
-After classify(std::string_view s, bool atEof, size_t& len) {
-  if (s.empty()) return atEof ? After::NotBoundary : After::NeedMore;
-  if (s[0] == '-') {
-    if (s.size() < 2) return atEof ? After::NotBoundary : After::NeedMore;
-    return s[1] == '-' ? After::Final : After::NotBoundary;
+// Go's matchAfterPrefix for the bytes after "--boundary": +1 when they
+// confirm a boundary (space, tab, CR, LF, "--", or the end of the body),
+// -1 when they show it was content, 0 when more bytes are needed.
+int afterBoundary(std::string_view s, bool atEof) {
+  if (s.empty()) return atEof ? 1 : 0;
+  char c = s[0];
+  if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return 1;
+  if (c == '-') {
+    if (s.size() == 1) return atEof ? -1 : 0;
+    if (s[1] == '-') return 1;
   }
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  if (i == s.size()) return atEof ? After::NotBoundary : After::NeedMore;
-  if (s[i] == '\n') {
-    len = i + 1;
-    return After::Next;
-  }
-  if (s[i] == '\r') {
-    if (i + 1 == s.size()) return atEof ? After::NotBoundary : After::NeedMore;
-    if (s[i + 1] == '\n') {
-      len = i + 2;
-      return After::Next;
-    }
-  }
-  return After::NotBoundary;
+  return -1;
 }
 
 // The length of the longest end of `v` that begins `delim` (and could be
@@ -116,6 +104,20 @@ size_t partialDelimiter(std::string_view v, std::string_view delim) {
     if (v.substr(v.size() - k) == delim.substr(0, k)) return k;
   return 0;
 }
+
+std::string_view skipBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+const std::string kTooLarge = "multipart 表单过大";
 
 }  // namespace
 
@@ -138,6 +140,10 @@ TempFile::~TempFile() {
 }
 
 Status TempFile::append(std::string_view bytes) {
+  if (fd_ < 0) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) return fail("打开临时文件失败: " + std::string(std::strerror(errno)));
+  }
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -146,6 +152,14 @@ Status TempFile::append(std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+Status TempFile::close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0 && errno != EINTR) return fail("写入临时文件失败: " + std::string(std::strerror(errno)));
   return {};
 }
 
@@ -181,20 +195,97 @@ Result<std::string> multipartBoundary(std::string_view contentType) {
   return b;
 }
 
+// ---- quoted-printable ----
+
+// Go's quotedprintable.Reader, fed in pieces: a line is decoded once it is
+// complete (or at the end of the part), so the result never depends on how
+// the body was cut.
+struct MultipartParser::QuotedPrintable {
+  static constexpr size_t kMaxLine = 4096;
+  std::string line;
+
+  // Decodes the complete lines of `in` into `out`.
+  Status feed(std::string_view in, std::string& out) {
+    while (!in.empty()) {
+      size_t nl = in.find('\n');
+      size_t take = nl == std::string_view::npos ? in.size() : nl + 1;
+      if (line.size() + take > kMaxLine) return mq::fail("quoted-printable 行过长");
+      line.append(in.substr(0, take));
+      in.remove_prefix(take);
+      if (nl == std::string_view::npos) break;
+      if (auto st = decodeLine(false, out); !st) return st;
+    }
+    return {};
+  }
+  // Decodes what is left at the end of the part.
+  Status finish(std::string& out) { return line.empty() ? Status{} : decodeLine(true, out); }
+
+ private:
+  Status decodeLine(bool atEnd, std::string& out) {
+    std::string_view whole = line;
+    bool hasLF = whole.ends_with('\n'), hasCRLF = whole.ends_with("\r\n");
+    std::string_view l = whole;
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r' || l.back() == '\n')) l.remove_suffix(1);
+    bool soft = l.ends_with('=');
+    const char* end = nullptr;
+    if (soft) {
+      std::string_view stripped = whole.substr(l.size());
+      l.remove_suffix(1);
+      if (!stripped.starts_with('\n') && !stripped.starts_with("\r\n") && !(stripped.empty() && !l.empty() && atEnd))
+        return done(mq::fail("quoted-printable 编码无效：= 后有多余字符"));
+    } else if (hasLF) {
+      end = hasCRLF ? "\r\n" : "\n";
+    }
+    for (size_t i = 0; i < l.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(l[i]);
+      if (c == '=') {
+        int hi = i + 1 < l.size() ? hexValue(l[i + 1]) : -1;
+        int lo = i + 2 < l.size() ? hexValue(l[i + 2]) : -1;
+        if (hi >= 0 && lo >= 0) {
+          out += static_cast<char>(hi * 16 + lo);
+          i += 2;
+          continue;
+        }
+        // A lone "=" before other text is taken literally, as Go does.
+        if (i + 1 < l.size() && l[i + 1] != '\r' && l[i + 1] != '\n') {
+          out += '=';
+          continue;
+        }
+        return done(mq::fail("quoted-printable 编码无效"));
+      }
+      if (c != '\t' && c != '\r' && c != '\n' && c < 0x80 && (c < ' ' || c > '~'))
+        return done(mq::fail("quoted-printable 内容含有无效字节"));
+      out += static_cast<char>(c);
+    }
+    if (end) out += end;
+    line.clear();
+    return {};
+  }
+  Status done(Status st) {
+    line.clear();
+    return st;
+  }
+};
+
 // ---- parser ----
 
 MultipartParser::MultipartParser(std::string boundary, MultipartLimits limits)
     : boundary_("--" + std::move(boundary)), limits_(std::move(limits)) {
+  // Text fields get 10 MiB beyond the memory budget, as in Go.
   valueBudget_ = limits_.maxMemory + (10ull << 20);
   fileBudget_ = limits_.maxMemory;
 }
 
 MultipartParser::~MultipartParser() = default;
 
-Status MultipartParser::fail(std::string msg) {
+Status MultipartParser::fail(std::string msg, bool tooLarge) {
   state_ = State::Failed;
   error_ = Error(std::move(msg));
+  tooLarge_ = tooLarge;
   spill_.reset();
+  qp_.reset();
+  std::string().swap(line_);
+  std::string().swap(buf_);
   return std::unexpected(error_);
 }
 
@@ -214,12 +305,12 @@ Status MultipartParser::feed(std::string_view bytes) {
     buf_.erase(0, pos_);
     pos_ = 0;
     buf_.append(bytes);
-    peakBuffered_ = std::max(peakBuffered_, buf_.size());
+    peakBuffered_ = std::max(peakBuffered_, buf_.size() + line_.size());
     in_ = buf_;
     st = run(false);
   }
   in_ = {};
-  peakBuffered_ = std::max(peakBuffered_, buf_.size() - std::min(pos_, buf_.size()));
+  peakBuffered_ = std::max(peakBuffered_, buf_.size() - std::min(pos_, buf_.size()) + line_.size());
   return st;
 }
 
@@ -236,82 +327,72 @@ Status MultipartParser::finish() {
 
 MultipartForm MultipartParser::take() { return std::move(form_); }
 
+// "--B", optional blanks, then the body's line end. The first such line
+// settles whether lines end in CRLF or LF.
+bool MultipartParser::isDelimiterLine(std::string_view line) {
+  if (!line.starts_with(boundary_)) return false;
+  std::string_view rest = skipBlanks(line.substr(boundary_.size()));
+  if (parts_ == 0 && rest == "\n") nl_ = "\n";
+  return rest == nl_;
+}
+
+// "--B--", optional blanks, then the line end or the end of the body. A
+// form with no part may end its only line in LF alone.
+bool MultipartParser::isFinalLine(std::string_view line) const {
+  if (!line.starts_with(boundary_) || !line.substr(boundary_.size()).starts_with("--")) return false;
+  std::string_view rest = skipBlanks(line.substr(boundary_.size() + 2));
+  return rest.empty() || rest == nl_ || (parts_ == 0 && rest == "\n");
+}
+
 Status MultipartParser::run(bool atEof) {
   for (;;) {
-    std::string_view v = in_.substr(pos_);
+    std::string_view v = in_.substr(std::min(pos_, in_.size()));
     switch (state_) {
       case State::Done:
       case State::Failed:
         return {};
 
-      case State::Preamble: {
-        // The first boundary line begins the body or follows a line end.
-        size_t from = 0;
-        for (;;) {
-          size_t i = v.find(boundary_, from);
-          if (i == std::string_view::npos) {
-            size_t keep = std::min(v.size(), boundary_.size());
-            size_t drop = v.size() - keep;
-            if (drop > 0) {
-              prevNewline_ = v[drop - 1] == '\n';
-              pos_ += drop;
-            }
-            return {};
-          }
-          bool lineStart = i == 0 ? prevNewline_ : v[i - 1] == '\n';
-          if (!lineStart) {
-            from = i + 1;
-            continue;
-          }
-          size_t len = 0;
-          After a = classify(v.substr(i + boundary_.size()), atEof, len);
-          if (a == After::NeedMore) {
-            pos_ += i;
-            prevNewline_ = true;
-            return {};
-          }
-          if (a == After::NotBoundary) {
-            from = i + 1;
-            continue;
-          }
-          if (a == After::Final) {
-            pos_ = in_.size();
-            state_ = State::Done;
-            return {};
-          }
-          // The line end of the first boundary line tells how lines end.
-          std::string_view line = v.substr(i + boundary_.size(), len);
-          nl_ = line.ends_with("\r\n") ? "\r\n" : "\n";
-          delim_ = nl_ + boundary_;
-          pos_ += i + boundary_.size() + len;
-          if (auto st = startPart(); !st) return st;
-          break;
-        }
-        break;
-      }
-
-      case State::Headers: {
-        size_t nlPos = v.find('\n');
-        if (nlPos == std::string_view::npos) {
-          if (headerBytes_ + v.size() > limits_.maxPartHeaderBytes) return fail("multipart 分段头过大");
-          if (atEof) return {};
+      case State::Preamble:
+      case State::Headers:
+      case State::BoundaryLine: {
+        // Lines are copied out as they arrive, so a long one is never
+        // scanned twice and is refused as soon as it passes the cap.
+        size_t nl = v.find('\n');
+        size_t take = nl == std::string_view::npos ? v.size() : nl + 1;
+        size_t cap = limits_.maxPartHeaderBytes;
+        if (state_ == State::Headers ? headerBytes_ + line_.size() + take > cap : line_.size() + take > cap)
+          return fail(state_ == State::Headers ? "multipart 分段头过大" : "multipart 表单的行过长");
+        line_.append(v.substr(0, take));
+        pos_ += take;
+        if (nl == std::string_view::npos && !atEof) return {};
+        if (nl == std::string_view::npos && line_.empty()) {
+          // End of the body between lines.
+          if (state_ == State::Headers) return fail("multipart 表单不完整：分段头未结束");
           return {};
         }
-        headerBytes_ += nlPos + 1;
-        if (headerBytes_ > limits_.maxPartHeaderBytes) return fail("multipart 分段头过大");
-        std::string_view line = v.substr(0, nlPos);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        pos_ += nlPos + 1;
-        if (line.empty()) {
-          if (auto st = beginBody(); !st) return st;
-          state_ = State::Body;
-        } else {
-          parseHeaderLine(line);
-        }
+        if (auto st = lineDone(nl == std::string_view::npos); !st) return st;
         break;
       }
 
       case State::Body: {
+        if (bodyStart_) {
+          // The line end of the blank header line doubles as the
+          // boundary's: "--B" right at the start ends an empty part.
+          if (v.size() < boundary_.size() && std::string_view(boundary_).starts_with(v) && !atEof) return {};
+          if (v.starts_with(boundary_)) {
+            int m = afterBoundary(v.substr(boundary_.size()), atEof);
+            if (m == 0) return {};
+            if (m > 0) {
+              bodyStart_ = false;
+              if (auto st = endPart(); !st) return st;
+              pos_ += boundary_.size();
+              line_ = boundary_;  // the boundary line is judged whole
+              state_ = State::BoundaryLine;
+              break;
+            }
+          }
+          bodyStart_ = false;
+        }
         size_t from = 0;
         for (;;) {
           size_t i = v.find(delim_, from);
@@ -320,32 +401,25 @@ Status MultipartParser::run(bool atEof) {
             size_t keep = atEof ? 0 : partialDelimiter(v, delim_);
             size_t emit = v.size() - keep;
             if (emit > 0) {
-              if (auto st = partData(v.substr(0, emit)); !st) return st;
+              if (auto st = rawData(v.substr(0, emit)); !st) return st;
               pos_ += emit;
             }
             return {};
           }
-          size_t len = 0;
-          After a = classify(v.substr(i + delim_.size()), atEof, len);
-          if (a == After::NotBoundary) {
+          int m = afterBoundary(v.substr(i + delim_.size()), atEof);
+          if (m < 0) {
             from = i + 1;
             continue;
           }
           if (i > 0) {
-            if (auto st = partData(v.substr(0, i)); !st) return st;
+            if (auto st = rawData(v.substr(0, i)); !st) return st;
           }
-          if (a == After::NeedMore) {
-            pos_ += i;
-            return {};
-          }
+          pos_ += i;
+          if (m == 0) return {};
           if (auto st = endPart(); !st) return st;
-          if (a == After::Final) {
-            pos_ = in_.size();
-            state_ = State::Done;
-            return {};
-          }
-          pos_ += i + delim_.size() + len;
-          if (auto st = startPart(); !st) return st;
+          pos_ += delim_.size();
+          line_ = boundary_;  // the boundary line is judged whole
+          state_ = State::BoundaryLine;
           break;
         }
         break;
@@ -354,79 +428,151 @@ Status MultipartParser::run(bool atEof) {
   }
 }
 
+// A complete line (or, when `atEnd`, the unfinished last one) of the
+// preamble, a part's headers, or the boundary line after a part.
+Status MultipartParser::lineDone(bool atEnd) {
+  std::string line = std::move(line_);
+  line_.clear();
+  switch (state_) {
+    case State::Preamble:
+    case State::BoundaryLine:
+      if (!atEnd && isDelimiterLine(line)) {
+        delim_ = nl_ + boundary_;
+        return startPart();
+      }
+      if (isFinalLine(line)) {
+        state_ = State::Done;
+        return {};
+      }
+      if (atEnd) return fail("multipart 表单不完整：缺少结束边界");
+      if (state_ == State::BoundaryLine) return fail("multipart 表单的边界行无效");
+      return {};  // a preamble line
+    case State::Headers: {
+      if (atEnd) return fail("multipart 表单不完整：分段头未结束");
+      headerBytes_ += line.size();
+      std::string_view l = line;
+      l.remove_suffix(1);
+      if (l.ends_with('\r')) l.remove_suffix(1);
+      if (!l.empty()) {
+        parseHeaderLine(l);
+        return {};
+      }
+      if (auto st = beginBody(); !st) return st;
+      state_ = State::Body;
+      bodyStart_ = true;
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
 Status MultipartParser::startPart() {
-  if (++parts_ > limits_.maxParts) return fail("multipart 表单分段过多");
+  if (++parts_ > limits_.maxParts)
+    return fail(fmt::format("multipart 表单分段过多（最多 {} 个）", limits_.maxParts), true);
   state_ = State::Headers;
   headerBytes_ = 0;
-  disposition_.clear();
-  partType_.clear();
+  headers_.clear();
   return {};
 }
 
 void MultipartParser::parseHeaderLine(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;  // tolerated, as browsers never send it
-  std::string_view name = trimSpace(line.substr(0, colon));
-  std::string_view value = trimSpace(line.substr(colon + 1));
-  if (equalsFold(name, "Content-Disposition")) disposition_.assign(value);
-  else if (equalsFold(name, "Content-Type")) partType_.assign(value);
+  headers_.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
 }
 
 Status MultipartParser::beginBody() {
+  std::string disposition, partType;
+  bool quoted = false;
+  for (const auto& [k, v] : headers_) {
+    if (disposition.empty() && equalsFold(k, "Content-Disposition")) disposition = v;
+    else if (partType.empty() && equalsFold(k, "Content-Type")) partType = v;
+    else if (!quoted && equalsFold(k, "Content-Transfer-Encoding")) quoted = equalsFold(v, "quoted-printable");
+  }
   std::string type;
-  auto ps = headerParams(disposition_, type);
+  auto ps = headerParams(disposition, type);
   partName_ = type == "form-data" ? paramOf(ps, "name") : std::string();
   std::string filename = paramOf(ps, "filename");
   isFile_ = !filename.empty();
   value_.clear();
   cur_ = FilePart{};
   spill_.reset();
+  qp_ = quoted ? std::make_unique<QuotedPrintable>() : nullptr;
+  if (partName_.empty()) return {};  // skipped, as Go skips parts without a field name
+
+  // What Go charges for keeping a field: its name and a map entry; for a
+  // file also its header map (the decoded encoding header removed) and
+  // the file's own bookkeeping.
+  uint64_t cost = partName_.size() + 200;
   if (isFile_) {
+    cost += 400 + 100;
+    std::vector<std::string> seen;
+    for (const auto& [k, v] : headers_) {
+      if (quoted && equalsFold(k, "Content-Transfer-Encoding")) continue;
+      std::string key = lowerAscii(k);
+      if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
+        cost += key.size() + 200;
+        seen.push_back(std::move(key));
+      }
+      cost += v.size();
+    }
     cur_.field = partName_;
     cur_.filename = baseName(filename);
-    cur_.contentType = partType_;
-    // Accounting for the bookkeeping of one file, as a bound on many tiny files.
-    if (!partName_.empty()) {
-      uint64_t overhead = 200 + headerBytes_;
-      if (overhead > valueBudget_) return fail("multipart 表单过大");
-      valueBudget_ -= overhead;
-    }
+    cur_.contentType = partType;
   }
+  if (cost > valueBudget_) return fail(kTooLarge, true);
+  valueBudget_ -= cost;
   return {};
 }
 
-Status MultipartParser::partData(std::string_view bytes) {
+Status MultipartParser::rawData(std::string_view bytes) {
   if (partName_.empty()) return {};  // parts without a field name are skipped
+  if (!qp_) return partData(bytes);
+  std::string decoded;
+  if (auto st = qp_->feed(bytes, decoded); !st) return fail(st.error().message());
+  return decoded.empty() ? Status{} : partData(decoded);
+}
+
+Status MultipartParser::partData(std::string_view bytes) {
   if (!isFile_) {
-    if (bytes.size() > valueBudget_) return fail("multipart 表单字段超出内存上限");
+    if (bytes.size() > valueBudget_) return fail(kTooLarge, true);
     valueBudget_ -= bytes.size();
     memUsed_ += bytes.size();
     value_.append(bytes);
     return {};
   }
   cur_.size += bytes.size();
-  if (spill_) {
-    spilledBytes_ += bytes.size();
-    return spill_->append(bytes);
-  }
-  if (cur_.size <= fileBudget_) {
+  if (!spill_ && cur_.size <= fileBudget_) {
     memUsed_ += bytes.size();
     cur_.memory.append(bytes);
     return {};
   }
-  // Over the memory budget: move this file to disk and stream the rest there.
-  auto tf = TempFile::create(limits_.tempDir);
-  if (!tf) return fail(tf.error().message());
-  spill_ = std::move(*tf);
-  if (auto st = spill_->append(cur_.memory); !st) return fail(st.error().message());
+  uint64_t toDisk = bytes.size() + (spill_ ? 0 : cur_.memory.size());
+  if (spilledBytes_ + toDisk > limits_.maxSpilledBytes)
+    return fail(fmt::format("上传文件总量超过 {} 字节的上限", limits_.maxSpilledBytes), true);
+  if (!spill_) {
+    // Over the memory budget: move this file to disk and stream the rest there.
+    auto tf = TempFile::create(limits_.tempDir);
+    if (!tf) return fail(tf.error().message());
+    spill_ = std::move(*tf);
+    if (auto st = spill_->append(cur_.memory); !st) return fail(st.error().message());
+    memUsed_ -= cur_.memory.size();
+    std::string().swap(cur_.memory);
+  }
   if (auto st = spill_->append(bytes); !st) return fail(st.error().message());
-  spilledBytes_ += cur_.memory.size() + bytes.size();
-  memUsed_ -= cur_.memory.size();
-  std::string().swap(cur_.memory);
+  spilledBytes_ += toDisk;
   return {};
 }
 
 Status MultipartParser::endPart() {
+  if (qp_ && !partName_.empty()) {
+    std::string decoded;
+    if (auto st = qp_->finish(decoded); !st) return fail(st.error().message());
+    if (!decoded.empty())
+      if (auto st = partData(decoded); !st) return st;
+  }
+  qp_.reset();
   if (partName_.empty()) return {};
   if (!isFile_) {
     form_.values[partName_].push_back(std::move(value_));
@@ -434,6 +580,8 @@ Status MultipartParser::endPart() {
     return {};
   }
   if (spill_) {
+    // The descriptor goes now: a form may carry many spilled files.
+    if (auto st = spill_->close(); !st) return fail(st.error().message());
     cur_.spilled = std::shared_ptr<const TempFile>(std::move(spill_));
   } else {
     fileBudget_ -= cur_.size;

@@ -22,9 +22,11 @@ Request Request::make(std::string method, std::string target, Headers headers, s
       r.setBodyProblem(BodyProblem::Malformed, boundary.error());
       return r;
     }
-    auto form = parseMultipart(body, *boundary);
-    if (!form) r.setBodyProblem(BodyProblem::Malformed, form.error());
-    else r.setMultipart(std::move(*form));
+    MultipartParser p(std::move(*boundary), {});
+    auto st = p.feed(body);
+    if (st) st = p.finish();
+    if (!st) r.setBodyProblem(p.tooLarge() ? BodyProblem::TooLarge : BodyProblem::Malformed, st.error());
+    else r.setMultipart(p.take());
   } else {
     r.setBody(std::move(body));
   }
@@ -35,11 +37,12 @@ bool Request::setTarget(std::string method, std::string target) {
   method_ = std::move(method);
   target_ = std::move(target);
   std::string_view t = target_;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    // absolute-form: drop scheme and authority
+  bool absolute = t.starts_with("http://") || t.starts_with("https://");
+  if (absolute) {
+    // absolute-form: drop scheme and authority; the path may be empty
     size_t start = t.find("://") + 3;
     size_t slash = t.find_first_of("/?", start);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    t = slash == std::string_view::npos ? std::string_view() : t.substr(slash);
   }
   if (t == "*") {
     escapedPath_ = path_ = "*";
@@ -49,14 +52,20 @@ bool Request::setTarget(std::string method, std::string target) {
   std::string_view p = t.substr(0, q);
   rawQuery_ = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
   if (size_t hash = rawQuery_.find('#'); hash != std::string::npos) rawQuery_.resize(hash);
-  if (p.empty() || p.front() != '/') {
-    if (p.empty() && t.starts_with("?")) p = "/";
-    else return false;
+  if (p.empty() && absolute) {
+    // Kept empty so that routing can tell the client the path to ask for.
+    escapedPath_.clear();
+    path_.clear();
+  } else {
+    if (p.empty() || p.front() != '/') {
+      if (p.empty() && t.starts_with("?")) p = "/";
+      else return false;
+    }
+    escapedPath_.assign(p);
+    auto decoded = unescape(p, false);
+    if (!decoded) return false;
+    path_ = std::move(*decoded);
   }
-  escapedPath_.assign(p);
-  auto decoded = unescape(p, false);
-  if (!decoded) return false;
-  path_ = std::move(*decoded);
   query_.clear();
   (void)parseQuery(rawQuery_, query_);  // like a URL's Query(): bad pairs are left out
   return true;

@@ -22,7 +22,8 @@ namespace mq::http {
 // Why the body could not be given to the handler in full.
 enum class BodyProblem {
   None,
-  TooLarge,   // more bytes than the route allows (the rest was not read)
+  TooLarge,   // more bytes than the route allows (the rest was not read), or a
+              // multipart form past its memory, part-count or spill limits
   Malformed,  // a form or multipart body that does not parse, or a broken transfer
 };
 
@@ -41,7 +42,9 @@ class Request {
   const std::string& method() const { return method_; }
   // The request-target exactly as received.
   const std::string& target() const { return target_; }
-  // The URL path, percent-decoded ("/a%20b" → "/a b").
+  // The URL path, percent-decoded ("/a%20b" → "/a b"). Empty for an
+  // absolute-form target without a path ("http://example.com"), which the
+  // router answers with a redirect to "/".
   const std::string& path() const { return path_; }
   // The path as sent, still escaped (what routing matches segment by segment).
   const std::string& escapedPath() const { return escapedPath_; }

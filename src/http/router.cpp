@@ -183,6 +183,10 @@ Status Router::handle(std::string_view pattern, Handler h, RouteOptions opts) {
       if (!tokenChar(c)) return fail("路由模式的方法无效: " + std::string(pattern));
   }
   if (rest.empty() || rest.front() != '/') return fail("路由模式必须以 / 开头: " + std::string(pattern));
+  // Requests with a method are matched on their cleaned path, so such a
+  // pattern could never be reached (CONNECT paths are matched as sent).
+  if (!method.empty() && method != "CONNECT" && rest != cleanPath(rest))
+    return fail("路由模式的路径不规范（含 //、. 或 .. 段）: " + std::string(pattern));
   if (!h) return fail("路由缺少处理函数: " + std::string(pattern));
 
   std::vector<Segment> segs;
@@ -250,13 +254,22 @@ Status Router::handle(std::string_view pattern, Handler h, RouteOptions opts) {
   return {};
 }
 
+// The path a request is matched on: cleaned, except for CONNECT, whose
+// path is taken as sent. Empty when the request cannot be routed.
+static std::string routingPath(std::string_view method, std::string_view escaped) {
+  if (method == "CONNECT") return escaped.starts_with('/') ? std::string(escaped) : std::string();
+  // An empty path (absolute-form target without one) cleans to "/".
+  if (!escaped.empty() && escaped.front() != '/') return {};
+  return cleanPath(escaped);
+}
+
 void Router::serve(Request& req, Response& res) const {
   const std::string& escaped = req.escapedPath();
-  if (escaped.empty() || escaped.front() != '/') {
+  std::string path = routingPath(req.method(), escaped);
+  if (path.empty()) {
     res.text(400, "400 Bad Request\n");
     return;
   }
-  std::string path = cleanPath(escaped);
   auto m = impl_->match(req.method(), path);
   if (!Impl::exact(m.node, path) && !path.ends_with('/')) {
     // "/tree" when only "/tree/" is registered.
@@ -293,8 +306,9 @@ void Router::serve(Request& req, Response& res) const {
 }
 
 RouteOptions Router::options(std::string_view method, std::string_view escapedPath) const {
-  if (escapedPath.empty() || escapedPath.front() != '/') return {};
-  auto m = impl_->match(method, cleanPath(escapedPath));
+  std::string path = routingPath(method, escapedPath);
+  if (path.empty()) return {};
+  auto m = impl_->match(method, path);
   return m.node ? m.node->route->options : RouteOptions{};
 }
 

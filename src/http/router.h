@@ -12,8 +12,20 @@
 // method beats a pattern for any method. No match → 404 "404 page not
 // found"; a path that matches only under other methods → 405 with an Allow
 // header. Paths with "." or ".." segments or "//" are answered with a 301
-// to the cleaned path, and "/tree" with a 301 to "/tree/" when only the
-// subtree is registered.
+// to the cleaned path (an absolute-form target without a path, such as
+// "http://example.com", with a 301 to "/"), and "/tree" with a 301 to
+// "/tree/" when only the subtree is registered. CONNECT paths are matched
+// as sent, never cleaned; only the "/tree" → "/tree/" redirect applies.
+//
+// A pattern whose method is not CONNECT must have a clean path ("GET //"
+// and "GET /a/../b" are refused at registration); patterns come from
+// plugin apps at run time, so this is checked, not assumed.
+//
+// Deliberate differences from Go: no host patterns; two patterns that
+// overlap without one being more specific are both accepted (Go panics)
+// and the one whose first differing segment is more specific wins;
+// redirects are 301 where Go now answers 307 (the cleaned path is the
+// permanent address).
 #include <cstdint>
 #include <functional>
 #include <memory>

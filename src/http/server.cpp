@@ -470,7 +470,7 @@ struct Server::Impl {
       std::string_view piece(chunk.get(), n);
       if (mp) {
         if (auto st = mp->feed(piece); !st) {
-          req.setBodyProblem(BodyProblem::Malformed, st.error());
+          req.setBodyProblem(mp->tooLarge() ? BodyProblem::TooLarge : BodyProblem::Malformed, st.error());
           co_return true;
         }
       } else {
@@ -479,7 +479,8 @@ struct Server::Impl {
     }
     if (large) buf.shrink_to_fit();
     if (mp) {
-      if (auto st = mp->finish(); !st) req.setBodyProblem(BodyProblem::Malformed, st.error());
+      if (auto st = mp->finish(); !st)
+        req.setBodyProblem(mp->tooLarge() ? BodyProblem::TooLarge : BodyProblem::Malformed, st.error());
       else req.setMultipart(mp->take());
     } else {
       req.setBody(std::move(body));

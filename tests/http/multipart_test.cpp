@@ -91,6 +91,149 @@ TEST(Multipart, BrokenBodiesAreErrors) {
   EXPECT_FALSE(parseMultipart(bigHead, "XyZ"));
 }
 
+std::string filePartBody(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string b;
+  for (const auto& [name, content] : files)
+    b += "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name + "\"\r\n\r\n" + content + "\r\n";
+  return b + "--B--\r\n";
+}
+
+// What a parse gave, in one comparable text: the error and its kind, or
+// every field and file.
+std::string outcome(MultipartParser& p, const Status& st) {
+  if (!st) return std::string(p.tooLarge() ? "TOO LARGE: " : "ERROR: ") + st.error().message();
+  MultipartForm f = p.take();
+  std::string out;
+  for (const auto& [name, vs] : f.values)
+    for (const auto& v : vs) out += name + "=[" + v + "] ";
+  for (const auto& [name, fs] : f.files)
+    for (const auto& file : fs) out += name + ":" + file.filename + "=[" + file.readAll().value_or("?") + "] ";
+  return out;
+}
+
+// Parses `body` whole and in 1-, 3- and 7-byte pieces; every piecing must
+// give the same outcome, which is returned.
+std::string parsePieced(const std::string& body, MultipartLimits limits = {}, const std::string& boundary = "B") {
+  std::string first;
+  for (size_t step : {body.size() + 1, size_t(1), size_t(3), size_t(7)}) {
+    MultipartParser p(boundary, limits);
+    Status st;
+    for (size_t i = 0; i < body.size() && st; i += step) st = p.feed(std::string_view(body).substr(i, step));
+    if (st) st = p.finish();
+    std::string got = outcome(p, st);
+    if (step == body.size() + 1) first = got;
+    else EXPECT_EQ(got, first) << "in " << step << "-byte pieces";
+  }
+  return first;
+}
+
+std::string field(const std::string& name, const std::string& headers = "") {
+  return "--B\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n" + headers + "\r\n";
+}
+
+TEST(Multipart, LineAndBoundaryRules) {
+  struct Case { std::string name, body, want; };
+  const std::string fileA = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"e.txt\"\r\n\r\n";
+  std::vector<Case> cases = {
+      // The line end of the blank header line is also the boundary's own.
+      {"empty field followed directly by the next boundary",
+       field("a") + field("b") + "x\r\n" + field("c") + "--B--\r\n", "a=[] b=[x] c=[] "},
+      {"empty file followed directly by the closing boundary", fileA + "--B--\r\n", "f:e.txt=[] "},
+      {"empty part, LF line ends", "--B\nContent-Disposition: form-data; name=\"a\"\n\n--B--\n", "a=[] "},
+      {"content that only starts like the boundary", field("a") + "--Bx\r\n--B--\r\n", "a=[--Bx] "},
+      {"content that is a boundary followed by one dash", field("a") + "--B-\r\n--B--\r\n", "a=[--B-] "},
+      {"transport padding after boundaries", "--B \t \r\n" + field("a").substr(5) + "v\r\n--B  \r\n" +
+                                                 field("b").substr(5) + "w\r\n--B-- \t\r\n", "a=[v] b=[w] "},
+      {"a boundary line with other text after a part", field("a") + "v\r\n--B junk\r\n--B--\r\n",
+       "ERROR: multipart 表单的边界行无效"},
+      {"closing boundary with other text after a part", field("a") + "v\r\n--B--junk\r\n",
+       "ERROR: multipart 表单的边界行无效"},
+      {"boundary lines must keep the first line's line end", field("a") + "v\r\n--B\nX: y\n\n\n--B--\n",
+       "ERROR: multipart 表单的边界行无效"},
+      {"preamble lines that look like boundaries are skipped", "--B bogus\r\n--Bx\r\n" + field("a") + "v\r\n--B--",
+       "a=[v] "},
+      {"closing boundary at the very end of the body", field("a") + "v\r\n--B--", "a=[v] "},
+      {"body ends after the boundary of a part", field("a") + "v\r\n--B", "ERROR: multipart 表单不完整：缺少结束边界"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsePieced(c.body), c.want) << c.name;
+}
+
+TEST(Multipart, QuotedPrintablePartsAreDecoded) {
+  const std::string qp = "Content-Transfer-Encoding: Quoted-Printable\r\n";
+  struct Case { std::string name, content, want; };
+  std::vector<Case> cases = {
+      {"escapes, soft breaks and trailing blanks", "caf=C3=A9 =\r\nau lait=3d1  \r\nline2", "café au lait=1\r\nline2"},
+      {"LF soft break", "a=\nb", "ab"},
+      {"soft break at the very end", "abc=", "abc"},
+      {"a lone = before text stays", "1 = 2", "1 = 2"},
+      {"bytes above 0x7f pass", "\xe8\xa1\xa8", "表"},
+      {"text after a soft break marker", "abc= x\r\n", "abc= x\r\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsePieced(field("a", qp) + c.content + "\r\n--B--\r\n"), "a=[" + c.want + "] ") << c.name;
+  }
+  EXPECT_EQ(parsePieced("--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"q.txt\"\r\n" + qp + "\r\n=E4=BD=A0=\r\n!\r\n--B--\r\n"),
+            "f:q.txt=[你!] ");
+  // Broken encodings fail the form; the raw encoding is never kept as text.
+  for (std::string bad : {std::string("a\0b", 3), std::string("x=\r"), std::string("=")})
+    EXPECT_TRUE(parsePieced(field("a", qp) + bad + "\r\n--B--\r\n").starts_with("ERROR: quoted-printable")) << bad;
+}
+
+TEST(Multipart, LimitsRefuseTheFormAsTooLarge) {
+  // Text fields get maxMemory + 10 MiB; each costs its name + 200 bytes,
+  // as in Go: one byte past that refuses the form (text never spills).
+  const uint64_t textBudget = 10u << 20;
+  std::string fits = field("t") + std::string(textBudget - 201, 'v') + "\r\n--B--\r\n";
+  MultipartParser ok("B", MultipartLimits{.maxMemory = 0});
+  ASSERT_TRUE(ok.feed(fits));
+  EXPECT_TRUE(ok.finish());
+  std::string over = field("t") + std::string(textBudget - 200, 'v') + "\r\n--B--\r\n";
+  EXPECT_EQ(parsePieced(over, MultipartLimits{.maxMemory = 0}), "TOO LARGE: multipart 表单过大");
+
+  std::string three = field("a") + "1\r\n" + field("b") + "2\r\n" + field("c") + "3\r\n--B--\r\n";
+  EXPECT_EQ(parsePieced(three, MultipartLimits{.maxParts = 3}), "a=[1] b=[2] c=[3] ");
+  EXPECT_EQ(parsePieced(three, MultipartLimits{.maxParts = 2}), "TOO LARGE: multipart 表单分段过多（最多 2 个）");
+
+  auto dir = std::filesystem::temp_directory_path() / ("mq-mp-cap-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string files = filePartBody({{"a", std::string(3000, 'a')}, {"b", std::string(3000, 'b')}});
+  MultipartLimits spill{.maxMemory = 100, .tempDir = dir, .maxSpilledBytes = 5000};
+  EXPECT_EQ(parsePieced(files, spill), "TOO LARGE: 上传文件总量超过 5000 字节的上限");
+  spill.maxSpilledBytes = 6000;
+  EXPECT_EQ(parsePieced(files, spill), "f:a=[" + std::string(3000, 'a') + "] f:b=[" + std::string(3000, 'b') + "] ");
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+// A line that never ends (preamble, header, or a boundary followed by
+// endless padding) is refused once it passes the header cap, holding no
+// more than the cap.
+TEST(Multipart, EndlessLinesAreRefusedAtTheCap) {
+  struct Case { std::string name, start; char filler; std::string error; };
+  std::vector<Case> cases = {
+      {"preamble of NULs", "", '\0', "multipart 表单的行过长"},
+      {"padding after the first boundary", "--B", ' ', "multipart 表单的行过长"},
+      {"padding after a part's boundary", field("a") + "v\r\n--B", '\t', "multipart 表单的行过长"},
+      {"header line", field("a").substr(0, 10), 'h', "multipart 分段头过大"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+      MultipartParser p("B", MultipartLimits{.maxPartHeaderBytes = 16 << 10});
+      Status st = p.feed(c.start);
+      std::string chunk(piece, c.filler);
+      size_t fed = 0;
+      while (st && fed < (64u << 10)) {
+        st = p.feed(chunk);
+        fed += piece;
+      }
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+      EXPECT_LE(fed, (16u << 10) + piece) << c.name;
+      EXPECT_LE(p.peakBuffered(), (16u << 10) + piece + 64) << c.name;
+    }
+  }
+}
+
 TEST(Multipart, BoundaryComesFromTheContentType) {
   EXPECT_EQ(multipartBoundary("multipart/form-data; boundary=----WebKitFormBoundaryA1").value_or(""),
             "----WebKitFormBoundaryA1");
@@ -99,12 +242,6 @@ TEST(Multipart, BoundaryComesFromTheContentType) {
   EXPECT_FALSE(multipartBoundary("application/x-www-form-urlencoded; boundary=x"));
 }
 
-std::string filePartBody(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string b;
-  for (const auto& [name, content] : files)
-    b += "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name + "\"\r\n\r\n" + content + "\r\n";
-  return b + "--B--\r\n";
-}
 
 TEST(Multipart, FilesOverTheMemoryBudgetSpillAndAreRemovedWithTheLastReference) {
   auto dir = std::filesystem::temp_directory_path() / ("mq-mp-test-" + std::to_string(::getpid()));
@@ -137,6 +274,38 @@ TEST(Multipart, FilesOverTheMemoryBudgetSpillAndAreRemovedWithTheLastReference) 
     EXPECT_TRUE(std::filesystem::exists(spilledPath));
   }
   EXPECT_FALSE(std::filesystem::exists(spilledPath));
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+  std::filesystem::remove_all(dir);
+}
+
+size_t openDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Many spilled files in one form hold no descriptor once their parts end;
+// each is opened again, by path, when read.
+TEST(Multipart, SpilledFilesHoldNoDescriptors) {
+  auto dir = std::filesystem::temp_directory_path() / ("mq-mp-fd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 200; ++i) files.emplace_back(std::to_string(i), std::string(10, static_cast<char>('a' + i % 26)));
+  size_t before = openDescriptors();
+  {
+    MultipartParser p("B", MultipartLimits{.maxMemory = 0, .tempDir = dir});
+    ASSERT_TRUE(p.feed(filePartBody(files)));
+    ASSERT_TRUE(p.finish());
+    EXPECT_EQ(openDescriptors(), before);
+    MultipartForm f = p.take();
+    ASSERT_EQ(f.files["f"].size(), 200u);
+    const FilePart& last = f.files["f"].back();
+    ASSERT_FALSE(last.inMemory());
+    auto in = last.open();
+    ASSERT_TRUE(in);
+    std::string got((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, std::string(10, static_cast<char>('a' + 199 % 26)));
+  }
+  EXPECT_EQ(openDescriptors(), before);
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
 }
@@ -190,9 +359,10 @@ TEST(Multipart, RandomFormsRoundTrip) {
       std::string name = "f" + std::to_string(rng() % 3);
       bool isFile = rng() % 2;
       std::string content = randomText(40);
-      // A real delimiter inside the content would end the part early; a
-      // client picks its boundary so that this never happens.
-      std::string probe = content + "\r\n", delim = "\r\n--" + boundary;
+      // A real delimiter inside the content would end the part early (the
+      // blank line before the content counts as its line start); a client
+      // picks its boundary so that this never happens.
+      std::string probe = "\r\n" + content + "\r\n", delim = "\r\n--" + boundary;
       bool clash = false;
       for (size_t at = probe.find(delim); at != std::string::npos; at = probe.find(delim, at + 1))
         if (at + delim.size() >= probe.size() || probe[at + delim.size()] != 'x') clash = true;

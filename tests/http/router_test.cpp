@@ -110,6 +110,62 @@ TEST(Router, RejectsBadAndDuplicatePatterns) {
   EXPECT_TRUE(r.handle("POST /post/{id}", h));  // other method
   for (const char* bad : {"post", "GET post", "GET /a/{$}/b", "GET /a{id}", "GET /{a}/{a}", "GET /{x...}/y", "GET /{}"})
     EXPECT_FALSE(r.handle(bad, h)) << bad;
+  // A method's requests are matched on clean paths: an unclean pattern
+  // could never be reached. CONNECT and method-less patterns match as sent.
+  for (const char* unclean : {"GET //", "GET /a/../b", "POST /a/./b", "GET /a//b/", "PUT /a/.."}) {
+    auto st = r.handle(unclean, h);
+    ASSERT_FALSE(st) << unclean;
+    EXPECT_NE(st.error().message().find("不规范"), std::string::npos) << st.error().message();
+  }
+  for (const char* ok : {"CONNECT //x", "//foo", "GET /a/{b}/"}) EXPECT_TRUE(r.handle(ok, h)) << ok;
+}
+
+// CONNECT paths are routed as sent (no cleaning), with only the "/tree"
+// → "/tree/" redirect; other methods get the cleaned path.
+TEST(Router, ConnectPathsAreNotCleaned) {
+  Router r = tableRouter({"/", "/foo/", "/foo", "/bar/", "//foo"});
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"CONNECT", "/", 200, "/"},
+      {"CONNECT", "//", 200, "/"},
+      {"CONNECT", "//foo", 200, "//foo"},
+      {"CONNECT", "/foo/../bar/./..//baz", 200, "/foo/"},
+      {"CONNECT", "/foo/x", 200, "/foo/"},
+      {"CONNECT", "/bar", 301, "/bar/"},
+      {"CONNECT", "/bar?q=1", 301, "/bar/?q=1"},
+      {"GET", "//foo", 301, "/foo"},
+      {"GET", "/foo/../bar/./..//baz", 301, "/baz"},
+  };
+  for (const auto& c : cases) {
+    auto a = route(r, c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    if (c.status == 200) EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+    else EXPECT_EQ(a.header, c.body) << c.method << " " << c.target;
+  }
+}
+
+// An absolute-form target without a path is told its path rather than
+// silently served as "/".
+TEST(Router, AbsoluteFormWithoutPathRedirectsToRoot) {
+  Router r = tableRouter({"GET /{$}", "GET /post/{id}"});
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{"http://example.com", 301, "/"},
+                                         {"https://example.com?x=1", 301, "/?x=1"},
+                                         {"http://example.com/", 200, "GET /{$}"},
+                                         {"http://example.com/post/7", 200, "GET /post/{id} id=7"}}) {
+    auto a = route(r, "GET", c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(c.status == 200 ? a.body : a.header, c.body) << c.target;
+  }
+  EXPECT_EQ(route(Router(), "GET", "http://example.com").header, "/");  // even with nothing registered
 }
 
 TEST(Router, OptionsFollowTheRouteTheRequestWillReach) {

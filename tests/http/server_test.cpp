@@ -81,6 +81,19 @@ TEST(Server, KeepAliveHeadNotFoundAndMethodNotAllowedOnOneConnection) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+TEST(Server, AbsoluteFormTargetsAreRoutedByTheirPath) {
+  TestServer ts;
+  addEcho(ts.router);
+  ts.start();
+  RawClient c(ts.port());
+  auto bare = c.roundTrip("GET http://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.header("Location"), "/");
+  auto full = c.roundTrip("GET http://example.com/hello?name=a HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  EXPECT_EQ(full.status, 200);
+  EXPECT_TRUE(full.body.starts_with("hi a from")) << full.body;
+}
+
 TEST(Server, BrokenRequestsGetAnErrorAndAClose) {
   TestServer ts;
   addEcho(ts.router);
