@@ -364,6 +364,7 @@ Status MultipartParser::run(bool atEof) {
           return fail(state_ == State::Headers ? "multipart 分段头过大" : "multipart 表单的行过长");
         line_.append(v.substr(0, take));
         pos_ += take;
+        peakBuffered_ = std::max(peakBuffered_, line_.size());
         if (nl == std::string_view::npos && !atEof) return {};
         if (nl == std::string_view::npos && line_.empty()) {
           // End of the body between lines.

@@ -129,8 +129,9 @@ class MultipartParser {
 
   // Bytes of field and file content currently held in memory.
   uint64_t memoryUsed() const { return memUsed_; }
-  // Most bytes the look-ahead buffer ever held (bounded by the boundary
-  // length plus the largest piece fed).
+  // Most bytes ever held besides the form's content: the look-ahead
+  // (bounded by the boundary length plus the largest piece fed) and the
+  // line being read (bounded by maxPartHeaderBytes).
   size_t peakBuffered() const { return peakBuffered_; }
   // Bytes of content written to temporary files.
   uint64_t spilledBytes() const { return spilledBytes_; }
