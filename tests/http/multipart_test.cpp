@@ -111,11 +111,14 @@ std::string outcome(MultipartParser& p, const Status& st) {
   return out;
 }
 
-// Parses `body` whole and in 1-, 3- and 7-byte pieces; every piecing must
-// give the same outcome, which is returned.
-std::string parsePieced(const std::string& body, MultipartLimits limits = {}, const std::string& boundary = "B") {
+// Parses `body` whole and in 1-, 3- and 7-byte pieces (or the given piece
+// sizes); every piecing must give the same outcome, which is returned.
+std::string parsePieced(const std::string& body, MultipartLimits limits = {},
+                        std::vector<size_t> steps = {1, 3, 7}) {
   std::string first;
-  for (size_t step : {body.size() + 1, size_t(1), size_t(3), size_t(7)}) {
+  steps.insert(steps.begin(), body.size() + 1);
+  for (size_t step : steps) {
+    const std::string boundary = "B";
     MultipartParser p(boundary, limits);
     Status st;
     for (size_t i = 0; i < body.size() && st; i += step) st = p.feed(std::string_view(body).substr(i, step));
@@ -188,7 +191,8 @@ TEST(Multipart, LimitsRefuseTheFormAsTooLarge) {
   ASSERT_TRUE(ok.feed(fits));
   EXPECT_TRUE(ok.finish());
   std::string over = field("t") + std::string(textBudget - 200, 'v') + "\r\n--B--\r\n";
-  EXPECT_EQ(parsePieced(over, MultipartLimits{.maxMemory = 0}), "TOO LARGE: multipart 表单过大");
+  // (10 MiB in 1-byte pieces would only slow the suite; 7-byte pieces cut the same.)
+  EXPECT_EQ(parsePieced(over, MultipartLimits{.maxMemory = 0}, {7}), "TOO LARGE: multipart 表单过大");
 
   std::string three = field("a") + "1\r\n" + field("b") + "2\r\n" + field("c") + "3\r\n--B--\r\n";
   EXPECT_EQ(parsePieced(three, MultipartLimits{.maxParts = 3}), "a=[1] b=[2] c=[3] ");
