@@ -23,6 +23,11 @@ mq::Value data() {
   m["evil_css"] = "expression(alert(1))";
   m["attr"] = "onclick";
   m["empty"] = "";
+  m["tl"] = "`${x}\"";
+  m["ctl"] = "\b=`\x7f\\";
+  m["ws"] = "\t(a)\n";
+  m["odd"] = "a\xEF\xB7\x90" "b\xFF" "c";  // U+FDD0, then a malformed byte
+  m["tree"] = mq::Map{{"v", 1}, {"kids", mq::List{mq::Map{{"v", 2}}, mq::Map{{"v", 3}}}}};
   return mq::Value(std::move(m));
 }
 
@@ -74,6 +79,34 @@ const Case kCases[] = {
      "{{define \"v\"}}{{.}}{{end}}<a href=\"{{template \"v\" .js}}\">{{template \"v\" .s}}</a><script>x={{template \"v\" .n}}</script>",
      "<a href=\"#ZgotmplZ\">&lt;a href=&#39;x&#39;&gt;&amp;&#34;</a><script>x= 42 </script>"},
     {"html builtin is not escaped twice", "<p>{{.s | html}}</p>", "<p>&lt;a href=&#39;x&#39;&gt;&amp;&#34;</p>"},
+
+    // Script text.
+    {"template literal inside ${ }", "<script>var a = `${ `{{.tl}}` }`, b = `${ {k: 1}.k } {{.tl}}`, c = {{.n}};</script>",
+     "<script>var a = `${ `\\u0060\\u0024\\u007bx\\u007d\\u0022` }`, b = `${ {k: 1}.k } \\u0060\\u0024\\u007bx\\u007d\\u0022`, c =  42 ;</script>"},
+    {"html-like comments in script", "<script>a = 1 <!-- {{.s}}\nb = {{.n}}\n-->c {{.s}}\n</script><p>{{.t}}</p>",
+     "<script>a = 1 \nb =  42 \n\n</script><p>a b=c</p>"},
+    {"context after an html-like comment", "<script><!-- it's\nvar s = '{{.t}}';</script>", "<script>\nvar s = 'a b=c';</script>"},
+    {"hashbang comment", "<script>#!/usr/bin/env node {{.s}}\nx = {{.n}}</script>", "<script>\nx =  42 </script>"},
+    {"tags inside script literals",
+     "<script>var a = \"</script><!--\", b = '<SCRIPT>', c = `</Script ${1}`, r = /a<script/i, q = /</script>/;</script><p>{{.t}}</p>",
+     "<script>var a = \"\\x3C/script>\\x3C!--\", b = '\\x3CSCRIPT>', c = `\\x3C/Script ${1}`, r = /a\\x3Cscript/i, q = /\\x3C/script>/;"
+     "</script><p>a b=c</p>"},
+    {"js string and regexp escapers", "<script>var s = '{{.ctl}}', r = /{{.ctl}}/;</script>",
+     "<script>var s = '\\u0008=\\u0060\x7f\\\\', r = /\\u0008=`\x7f\\\\/;</script>"},
+    {"recursive template in script", "<script>var x = [{{template \"l\" .tree}}];</script>{{define \"l\"}}{{.v}}{{range .kids}},{{template \"l\" .}}{{end}}{{end}}",
+     "<script>var x = [ 1 , 2 , 3 ];</script>"},
+
+    // Predefined escapers stand in for the step they equal.
+    {"html in an attribute", "<a title=\"{{.s | html}}\">", "<a title=\"&lt;a href=&#39;x&#39;&gt;&amp;&#34;\">"},
+    {"urlquery in a query", "<a href=\"/s?q={{.q | urlquery}}\">", "<a href=\"/s?q=a%26b%3Dc+d\">"},
+    {"html after script value in an attribute", "<button onclick='f({{.obj | html}})'>",
+     "<button onclick='f({&#34;a&#34;:&#34;\\u003c/script\\u003e&#34;,&#34;b&#34;:[1,true]})'>"},
+    {"html with several arguments", "<p>{{html .t .n}}</p>", "<p>a b=c42</p>"},
+
+    // Other escapers.
+    {"css hex escapes are closed", "<style>p:before { content: \"{{.ws}}\" }</style>",
+     "<style>p:before { content: \"\\9\\28 a\\29 \\a \" }</style>"},
+    {"unquoted attribute non-characters", "<a title={{.odd}}>", "<a title=a&#xfdd0;b&#xfffd;c>"},
 };
 
 class Escaping : public testing::TestWithParam<Case> {};
@@ -101,6 +134,13 @@ TEST(EscapingErrors, AmbiguousTemplatesAreRefused) {
       {"<a title=x\"y>", "in unquoted attr"},
       {"<a href=\"{{.t}}", "ends in a non-text context"},
       {"<p>{{template \"missing\"}}</p>", "no such template \"missing\""},
+      {"Hello, {{. | html | print}}!", "predefined escaper \"html\" disallowed"},
+      {"Hello, {{. | urlquery | html}}!", "predefined escaper \"urlquery\" disallowed"},
+      {"<div class={{. | html}}>", "predefined escaper \"html\" disallowed"},
+      // Each level prepends to a script string the level below writes: no
+      // fixed context ends the template.
+      {"<script>[{{template \"t\" .}}]</script>{{define \"t\"}}{{if .Tail}}{{template \"t\" .Tail}}{{end}}{{.Head}}\",{{end}}",
+       "cannot compute output context for template t"},
   };
   for (const auto& c : cases) {
     std::string got = render(c.text, data());
