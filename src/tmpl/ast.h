@@ -24,7 +24,7 @@ struct Pipe;
 // text a function may return); range iterations per execution.
 constexpr int kMaxExecDepth = 1000;
 constexpr size_t kMaxOutput = size_t{32} << 20;
-constexpr uint64_t kMaxIterations = 10'000'000;
+constexpr uint64_t kMaxIterations = 1'000'000;
 
 enum class ArgKind { Dot, Nil, Literal, Field, Variable, Func, Pipe };
 

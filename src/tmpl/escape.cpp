@@ -857,9 +857,12 @@ class Escaper {
       case NodeKind::With: return branch(c, n, t, "{{with}}");
       case NodeKind::Range: return branch(c, n, t, "{{range}}");
       case NodeKind::Template: {
-        auto r = tree(c, n.text, &t, n.pos);
+        // A range body is escaped twice, the second time on a copy whose
+        // calls already name a derived template.
+        std::string callee = n.text.substr(0, n.text.find("$htmltemplate_"));
+        auto r = tree(c, callee, &t, n.pos);
         if (!r) return r;
-        if (!c.isStart()) n.text += "$htmltemplate_" + c.mangle();
+        n.text = c.isStart() ? callee : callee + "$htmltemplate_" + c.mangle();
         return r;
       }
       case NodeKind::Break:

@@ -95,6 +95,8 @@ const Case kCases[] = {
      "<script>var s = '\\u0008=\\u0060\x7f\\\\', r = /\\u0008=`\x7f\\\\/;</script>"},
     {"recursive template in script", "<script>var x = [{{template \"l\" .tree}}];</script>{{define \"l\"}}{{.v}}{{range .kids}},{{template \"l\" .}}{{end}}{{end}}",
      "<script>var x = [ 1 , 2 , 3 ];</script>"},
+    {"template called from a range in script", "<script>{{range .tree.kids}}f({{template \"v\" .v}});{{end}}</script>{{define \"v\"}}{{.}}{{end}}",
+     "<script>f( 2 );f( 3 );</script>"},
 
     // Predefined escapers stand in for the step they equal.
     {"html in an attribute", "<a title=\"{{.s | html}}\">", "<a title=\"&lt;a href=&#39;x&#39;&gt;&amp;&#34;\">"},
@@ -139,8 +141,8 @@ TEST(EscapingErrors, AmbiguousTemplatesAreRefused) {
       {"<div class={{. | html}}>", "predefined escaper \"html\" disallowed"},
       // Each level prepends to a script string the level below writes: no
       // fixed context ends the template.
-      {"<script>[{{template \"t\" .}}]</script>{{define \"t\"}}{{if .Tail}}{{template \"t\" .Tail}}{{end}}{{.Head}}\",{{end}}",
-       "cannot compute output context for template t"},
+      {"<script>[{{template \"rev\" .}}]</script>{{define \"rev\"}}{{if .Tail}}{{template \"rev\" .Tail}}{{end}}{{.Head}}\",{{end}}",
+       "cannot compute output context for template rev"},
   };
   for (const auto& c : cases) {
     std::string got = render(c.text, data());
