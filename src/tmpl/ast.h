@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,13 @@
 namespace mq::tmpl::detail {
 
 struct Pipe;
+
+// Execution limits (see template.h): nesting of blocks, template calls and
+// parenthesised pipelines; bytes one execution may write (and the largest
+// text a function may return); range iterations per execution.
+constexpr int kMaxExecDepth = 1000;
+constexpr size_t kMaxOutput = size_t{32} << 20;
+constexpr uint64_t kMaxIterations = 1'000'000;
 
 enum class ArgKind { Dot, Nil, Literal, Field, Variable, Func, Pipe };
 
@@ -63,6 +71,8 @@ enum class Esc : uint8_t {
   CssStr,      // inside a CSS string
   AttrName,    // attribute name filter
   Comment,     // inside a comment: nothing
+  HtmlFn,      // the predefined html, standing in for Html, Attr or Rcdata
+  UrlQueryFn,  // the predefined urlquery, standing in for UrlEscape or UrlNorm
 };
 
 enum class NodeKind { Text, Action, If, Range, With, Template, Break, Continue };
@@ -74,6 +84,10 @@ struct Node {
   std::shared_ptr<const Pipe> pipe; // Action/If/Range/With/Template (may be null for Template)
   std::vector<Node> list, elseList;
   std::vector<Esc> esc;             // Action: escaping steps
+  // Action: the pipeline's last command is a predefined html or urlquery
+  // whose work one of the escaping steps does; the pipeline runs without it
+  // ({{html a b}} alone runs as the text of a and b).
+  bool dropLastCmd = false;
 };
 
 // Where a template came from; shared by every copy made from it.
@@ -112,6 +126,14 @@ bool isPlainAttrName(std::string_view lowerName);
 
 // Text of a value as printed (null → ""), and as print/printf show it.
 std::string stringify(const Value& v);
+
+// The text the print-like built-ins (html, js, urlquery) make of their
+// arguments: one string as it is, anything else as print shows it.
+std::string evalArgs(std::span<const Value> args);
+
+// The predefined html and urlquery applied to text.
+void htmlEscapeInto(std::string& out, std::string_view s);
+void queryEscapeInto(std::string& out, std::string_view s);
 
 // Escaped program: every template of a set escaped, plus derived copies.
 struct Program {

@@ -3,6 +3,7 @@
 // verbs, flags, widths and precisions), html, js, urlquery and call.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/utf8.h"
@@ -108,6 +109,21 @@ std::string goQuote(std::string_view s) {
   return out + "\"";
 }
 
+// Whether Go would write the text as a raw string: valid UTF-8 without a
+// backquote, a byte-order mark or control characters other than tab.
+bool canBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    char32_t r = decodeRune(s, i);
+    if (i - start > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r == 0xFFFD || (r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string badVerb(char verb, const Value& v) {
   return fmt::format("%!{}({}={})", verb, v.kindName(), printText(v));
 }
@@ -183,7 +199,11 @@ std::string formatOne(char verb, const Value& v, const Spec& sp) {
       return v.toText();
     }
     case 'q':
-      if (v.isString() || v.isHtml()) return goQuote(v.asString());
+      if (v.isString() || v.isHtml()) {
+        // %#q: a raw `…` string where the text allows one.
+        if (sp.sharp && canBackquote(v.asString())) return "`" + v.asString() + "`";
+        return goQuote(v.asString());
+      }
       if (v.isInt()) {
         std::string r;
         appendRune(r, static_cast<uint32_t>(v.asInt()));
@@ -223,6 +243,8 @@ std::string formatOne(char verb, const Value& v, const Spec& sp) {
   }
 }
 
+constexpr int kMaxWidth = 10000;
+
 std::string goSprintf(std::string_view f, std::span<const Value> args) {
   std::string out;
   size_t argi = 0;
@@ -246,22 +268,38 @@ std::string goSprintf(std::string_view f, std::span<const Value> args) {
       else if (fl == '0') sp.zero = true;
       else break;
     }
-    auto number = [&](int& target) {
+    // Widths and precisions, literal or taken from an int argument with
+    // '*', are capped so that one verb cannot ask for gigabytes. A negative
+    // '*' width pads on the right, as in Go.
+    auto number = [&](int& target, bool isWidth) {
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (argi < args.size() && args[argi].isInt()) target = static_cast<int>(args[argi++].asInt());
+        if (argi >= args.size() || !args[argi].isInt()) {
+          if (argi < args.size()) ++argi;
+          out += isWidth ? "%!(BADWIDTH)" : "%!(BADPREC)";
+          return;
+        }
+        int64_t v = args[argi++].asInt();
+        if (v < 0) {
+          if (!isWidth) return;  // a negative precision means none
+          sp.minus = true;
+        }
+        uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        target = static_cast<int>(std::min<uint64_t>(mag, kMaxWidth));
         return;
       }
       int n = -1;
-      while (i < f.size() && f[i] >= '0' && f[i] <= '9') n = (n < 0 ? 0 : n * 10) + (f[i++] - '0');
-      if (n > 10000) n = 10000;
-      target = n;
+      for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) {
+        n = std::min((n < 0 ? 0 : n * 10) + (f[i] - '0'), kMaxWidth + 1);
+      }
+      target = std::min(n, kMaxWidth);
     };
-    number(sp.width);
+    number(sp.width, true);
     if (i < f.size() && f[i] == '.') {
       ++i;
-      number(sp.prec);
-      if (sp.prec < 0) sp.prec = 0;
+      bool fromArg = i < f.size() && f[i] == '*';
+      number(sp.prec, false);
+      if (sp.prec < 0 && !fromArg) sp.prec = 0;  // "%.f" is precision 0
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
@@ -305,11 +343,6 @@ std::string sprint(std::span<const Value> a, bool ln) {
   return out;
 }
 
-std::string evalArgsText(std::span<const Value> a) {
-  if (a.size() == 1) return a[0].isNull() ? std::string() : a[0].toText();
-  return sprint(a, false);
-}
-
 std::string jsEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -329,8 +362,14 @@ std::string jsEscape(std::string_view s) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
+}  // namespace
+
+std::string evalArgs(std::span<const Value> a) {
+  if (a.size() == 1 && (a[0].isString() || a[0].isHtml())) return a[0].asString();
+  return sprint(a, false);
+}
+
+void queryEscapeInto(std::string& out, std::string_view s) {
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
@@ -340,10 +379,7 @@ std::string queryEscape(std::string_view s) {
       out += fmt::format("%{:02X}", c);
     }
   }
-  return out;
 }
-
-}  // namespace
 
 FuncMap builtinFuncs() {
   FuncMap m;
@@ -397,6 +433,7 @@ FuncMap builtinFuncs() {
     if (a.empty()) return err("wrong number of args for slice: want at least 1 got 0");
     if (a.size() > 4) return err(fmt::format("too many slice indexes: {}", a.size() - 1));
     const Value& item = a[0];
+    if (item.isNull()) return err("slice of untyped nil");
     size_t cap;
     if (item.isString() || item.isHtml()) {
       if (a.size() == 4) return err("cannot 3-index slice a string");
@@ -413,6 +450,7 @@ FuncMap builtinFuncs() {
       idx[k - 1] = static_cast<size_t>(*i);
     }
     if (idx[0] > idx[1]) return err(fmt::format("invalid slice index: {} > {}", idx[0], idx[1]));
+    if (a.size() == 4 && idx[1] > idx[2]) return err(fmt::format("invalid slice index: {} > {}", idx[1], idx[2]));
     if (item.isList()) {
       const List& l = item.asList();
       return Value(List(l.begin() + static_cast<std::ptrdiff_t>(idx[0]), l.begin() + static_cast<std::ptrdiff_t>(idx[1])));
@@ -458,13 +496,23 @@ FuncMap builtinFuncs() {
     if (!a[0].isString() && !a[0].isHtml()) return err(fmt::format("printf format has type {}; should be string", a[0].kindName()));
     return Value(goSprintf(a[0].asString(), a.subspan(1)));
   };
-  // Returns trusted HTML so that "{{.x | html}}" in HTML text is escaped
-  // once, not twice.
-  m["html"] = [](std::span<const Value> a) -> Result<Value> { return Value(Html{escapeHTML(evalArgsText(a))}); };
-  m["js"] = [](std::span<const Value> a) -> Result<Value> { return Value(jsEscape(evalArgsText(a))); };
-  m["urlquery"] = [](std::span<const Value> a) -> Result<Value> { return Value(queryEscape(evalArgsText(a))); };
+  // At the end of a printed pipeline the escaper usually replaces html and
+  // urlquery by its own equivalent step (see escape.cpp); elsewhere they
+  // are plain functions returning text.
+  m["html"] = [](std::span<const Value> a) -> Result<Value> {
+    std::string out;
+    htmlEscapeInto(out, evalArgs(a));
+    return Value(std::move(out));
+  };
+  m["js"] = [](std::span<const Value> a) -> Result<Value> { return Value(jsEscape(evalArgs(a))); };
+  m["urlquery"] = [](std::span<const Value> a) -> Result<Value> {
+    std::string out;
+    queryEscapeInto(out, evalArgs(a));
+    return Value(std::move(out));
+  };
   m["call"] = [](std::span<const Value> a) -> Result<Value> {
     if (a.empty()) return err("wrong number of args for call: want at least 1 got 0");
+    if (a[0].isNull()) return err("call of nil");
     const Record* r = a[0].asRecord();
     if (!r || r->type != "func") return err(fmt::format("non-function of type {}", a[0].kindName()));
     auto m = r->methods.find("call");

@@ -9,6 +9,7 @@
 // assumed to end in the context it starts in.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "tmpl/ast.h"
@@ -18,7 +19,7 @@ namespace {
 
 enum class State : uint8_t {
   Text, Tag, AttrName, AfterName, BeforeValue, HTMLCmt, RCDATA, Attr, URL, Srcset,
-  JS, JSDqStr, JSSqStr, JSBqStr, JSRegexp, JSBlockCmt, JSLineCmt,
+  JS, JSDqStr, JSSqStr, JSTmplLit, JSRegexp, JSBlockCmt, JSLineCmt, JSHTMLOpenCmt, JSHTMLCloseCmt,
   CSS, CSSDqStr, CSSSqStr, CSSDqURL, CSSSqURL, CSSURL, CSSBlockCmt, CSSLineCmt, Error
 };
 enum class Delim : uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
@@ -29,8 +30,8 @@ enum class Element : uint8_t { None, Script, Style, Textarea, Title };
 
 constexpr std::string_view kStateNames[] = {
     "stateText", "stateTag", "stateAttrName", "stateAfterName", "stateBeforeValue", "stateHTMLCmt", "stateRCDATA",
-    "stateAttr", "stateURL", "stateSrcset", "stateJS", "stateJSDqStr", "stateJSSqStr", "stateJSBqStr",
-    "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt", "stateCSS", "stateCSSDqStr", "stateCSSSqStr",
+    "stateAttr", "stateURL", "stateSrcset", "stateJS", "stateJSDqStr", "stateJSSqStr", "stateJSTmplLit",
+    "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt", "stateJSHTMLOpenCmt", "stateJSHTMLCloseCmt", "stateCSS", "stateCSSDqStr", "stateCSSSqStr",
     "stateCSSDqURL", "stateCSSSqURL", "stateCSSURL", "stateCSSBlockCmt", "stateCSSLineCmt", "stateError"};
 constexpr std::string_view kDelimNames[] = {"delimNone", "delimDoubleQuote", "delimSingleQuote", "delimSpaceOrTagEnd"};
 constexpr std::string_view kUrlNames[] = {"urlPartNone", "urlPartPreQuery", "urlPartQueryOrFrag", "urlPartUnknown"};
@@ -45,13 +46,22 @@ struct Context {
   JsCtx jsCtx = JsCtx::Regexp;
   AttrKind attr = AttrKind::None;
   Element element = Element::None;
+  // Script inside template literals: one entry per open "${", counting the
+  // braces opened since it, so that the "}" closing it is recognised.
+  std::vector<int> jsBraceDepth;
   std::string err;  // with State::Error
 
   bool operator==(const Context& o) const {
     return state == o.state && delim == o.delim && urlPart == o.urlPart && jsCtx == o.jsCtx && attr == o.attr &&
-           element == o.element;
+           element == o.element && jsBraceDepth == o.jsBraceDepth;
   }
   bool isStart() const { return *this == Context{}; }
+  // Name suffix of a template copy escaped for this context.
+  std::string mangle() const {
+    std::string m = str();
+    for (int d : jsBraceDepth) m += fmt::format("_{}", d);
+    return m;
+  }
   std::string str() const {
     return fmt::format("{{{} {} {} {} {} {}}}", kStateNames[int(state)], kDelimNames[int(delim)],
                        kUrlNames[int(urlPart)], kJsNames[int(jsCtx)], kAttrNames[int(attr)], kElemNames[int(element)]);
@@ -66,8 +76,14 @@ Context errorCtx(std::string msg) {
 }
 
 bool isComment(State s) {
-  return s == State::HTMLCmt || s == State::JSBlockCmt || s == State::JSLineCmt || s == State::CSSBlockCmt ||
-         s == State::CSSLineCmt;
+  return s == State::HTMLCmt || s == State::JSBlockCmt || s == State::JSLineCmt || s == State::JSHTMLOpenCmt ||
+         s == State::JSHTMLCloseCmt || s == State::CSSBlockCmt || s == State::CSSLineCmt;
+}
+
+// String, template and regular-expression literals of a script: text there
+// that would end or re-open the script element is written with \x3C.
+bool isInScriptLiteral(State s) {
+  return s == State::JSDqStr || s == State::JSSqStr || s == State::JSTmplLit || s == State::JSRegexp;
 }
 
 bool asciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -282,8 +298,21 @@ Step tURL(const Context& c, std::string_view s) {
 
 bool jsIdentPart(char c) { return asciiAlnum(c) || c == '_' || c == '$'; }
 
+// Strips trailing script white space, U+2028 and U+2029 included.
+std::string_view trimJSSpace(std::string_view s) {
+  for (;;) {
+    if (!s.empty() && htmlSpace(s.back())) {
+      s.remove_suffix(1);
+    } else if (s.size() >= 3 && (s.ends_with("\u2028") || s.ends_with("\u2029"))) {
+      s.remove_suffix(3);
+    } else {
+      return s;
+    }
+  }
+}
+
 JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
-  while (!s.empty() && (htmlSpace(s.back()))) s.remove_suffix(1);
+  s = trimJSSpace(s);
   if (s.empty()) return preceding;
   char c = s.back();
   size_t n = s.size();
@@ -314,7 +343,7 @@ JsCtx nextJSCtx(std::string_view s, JsCtx preceding) {
 
 Step tJS(const Context& c, std::string_view s) {
   Context n = c;
-  size_t i = s.find_first_of("\"'`/");
+  size_t i = s.find_first_of("\"'`/{}<-#");
   if (i == std::string_view::npos) {
     n.jsCtx = nextJSCtx(s, c.jsCtx);
     return {n, s.size()};
@@ -323,7 +352,7 @@ Step tJS(const Context& c, std::string_view s) {
   switch (s[i]) {
     case '"': n.state = State::JSDqStr, n.jsCtx = JsCtx::Regexp; break;
     case '\'': n.state = State::JSSqStr, n.jsCtx = JsCtx::Regexp; break;
-    case '`': n.state = State::JSBqStr, n.jsCtx = JsCtx::Regexp; break;
+    case '`': n.state = State::JSTmplLit, n.jsCtx = JsCtx::Regexp; break;
     case '/':
       if (i + 1 < s.size() && s[i + 1] == '/') {
         n.state = State::JSLineCmt;
@@ -339,14 +368,66 @@ Step tJS(const Context& c, std::string_view s) {
         return {errorCtx(fmt::format("'/' could start a division or regexp: {:?}", std::string(s.substr(i, 32)))), s.size()};
       }
       break;
+    // Scripts keep HTML-like comments for old pages: "<!--" and "-->" start
+    // a comment up to the line end, and so does a "#!" hashbang line. Like
+    // html/template, any occurrence in script code counts; the comment is
+    // removed from the output, so the browser never sees text the escaper
+    // skipped.
+    case '<':
+      if (s.substr(i, 4) == "<!--") n.state = State::JSHTMLOpenCmt, i += 3;
+      break;
+    case '-':
+      if (s.substr(i, 3) == "-->") n.state = State::JSHTMLCloseCmt, i += 2;
+      break;
+    case '#':
+      if (s.substr(i, 2) == "#!") n.state = State::JSLineCmt, i += 1;
+      break;
+    case '{':
+      // Braces matter only inside "${ … }" of a template literal.
+      if (!n.jsBraceDepth.empty()) ++n.jsBraceDepth.back();
+      break;
+    case '}':
+      if (n.jsBraceDepth.empty()) break;
+      if (--n.jsBraceDepth.back() >= 0) break;
+      n.jsBraceDepth.pop_back();
+      n.state = State::JSTmplLit;
+      break;
   }
   return {n, i + 1};
+}
+
+// Inside `…`: a "${" opens script until its matching "}".
+Step tJSTmplLit(const Context& c, std::string_view s) {
+  for (size_t k = 0;;) {
+    size_t i = s.find_first_of("`\\$", k);
+    if (i == std::string_view::npos) return {c, s.size()};
+    switch (s[i]) {
+      case '\\':
+        ++i;
+        if (i == s.size()) return {errorCtx(fmt::format("unfinished escape sequence in JS string: {:?}", std::string(s))), s.size()};
+        break;
+      case '$':
+        if (i + 1 < s.size() && s[i + 1] == '{') {
+          Context n = c;
+          n.jsBraceDepth.push_back(0);
+          n.state = State::JS;
+          return {n, i + 2};
+        }
+        break;
+      default: {
+        Context n = c;
+        n.state = State::JS;
+        n.jsCtx = JsCtx::DivOp;
+        return {n, i + 1};
+      }
+    }
+    k = i + 1;
+  }
 }
 
 Step tJSDelimited(const Context& c, std::string_view s) {
   std::string_view specials = "\\\"";
   if (c.state == State::JSSqStr) specials = "\\'";
-  else if (c.state == State::JSBqStr) specials = "\\`";
   else if (c.state == State::JSRegexp) specials = "\\/[]";
   size_t k = 0;
   bool inCharset = false;
@@ -360,6 +441,14 @@ Step tJSDelimited(const Context& c, std::string_view s) {
         break;
       case '[': inCharset = true; break;
       case ']': inCharset = false; break;
+      case '/':
+        // The '/' of a "</script" in a regular expression does not end it:
+        // the text is written with \x3C instead.
+        if (i > 0 && iequals(s.substr(i - 1, 8), "</script")) {
+          ++i;
+          break;
+        }
+        [[fallthrough]];
       default:
         if (!inCharset) {
           Context n = c;
@@ -383,11 +472,14 @@ Step tBlockCmt(const Context& c, std::string_view s) {
 }
 
 Step tLineCmt(const Context& c, std::string_view s) {
-  // The line break ends the comment but stays in the output.
-  size_t i = s.find_first_of(c.state == State::JSLineCmt ? "\n\r" : "\n\f\r");
+  // The line break ends the comment but stays in the output. Scripts also
+  // end lines at U+2028 and U+2029.
+  bool css = c.state == State::CSSLineCmt;
+  size_t i = s.find_first_of(css ? "\n\f\r" : "\n\r");
+  if (!css) i = std::min({i, s.find("\u2028"), s.find("\u2029")});
   if (i == std::string_view::npos) return {c, s.size()};
   Context n = c;
-  n.state = c.state == State::JSLineCmt ? State::JS : State::CSS;
+  n.state = css ? State::CSS : State::JS;
   return {n, i};
 }
 
@@ -480,11 +572,13 @@ Step transition(const Context& c, std::string_view s) {
     case State::JS: return tJS(c, s);
     case State::JSDqStr:
     case State::JSSqStr:
-    case State::JSBqStr:
     case State::JSRegexp: return tJSDelimited(c, s);
+    case State::JSTmplLit: return tJSTmplLit(c, s);
     case State::JSBlockCmt:
     case State::CSSBlockCmt: return tBlockCmt(c, s);
     case State::JSLineCmt:
+    case State::JSHTMLOpenCmt:
+    case State::JSHTMLCloseCmt:
     case State::CSSLineCmt: return tLineCmt(c, s);
     case State::CSS: return tCSS(c, s);
     case State::CSSDqStr:
@@ -556,7 +650,11 @@ bool isJSType(std::string_view t) {
 Step contextAfterText(const Context& c, std::string_view s) {
   if (c.delim == Delim::None) {
     size_t i = s.size();
-    if (c.element != Element::None) {
+    // An end tag inside a script's literal or comment does not end the
+    // script as far as the escaper is concerned: in a literal it is written
+    // with \x3C, and comments are removed from the output.
+    bool scriptText = c.element == Element::Script && (isInScriptLiteral(c.state) || isComment(c.state));
+    if (c.element != Element::None && !scriptText) {
       size_t e = indexTagEnd(s, elementTag(c.element));
       if (e != std::string_view::npos) {
         if (e == 0) return {Context{}, 0};
@@ -640,6 +738,29 @@ Context join(const Context& a, const Context& b, std::string_view what) {
   return errorCtx(fmt::format("{} branches end in different contexts: {}, {}", what, a.str(), b.str()));
 }
 
+// When `lit` (script literal text) holds "<!--", "<script" or "</script"
+// in any letter case, appends `before` and then `lit` with those '<'
+// written as \x3C, and returns true; otherwise appends nothing.
+bool escapeScriptTags(std::string_view lit, std::string_view before, std::string& b) {
+  auto special = [&](size_t j) {
+    std::string_view rest = lit.substr(j + 1);
+    return rest.starts_with("!--") || iequals(rest.substr(0, 6), "script") || iequals(rest.substr(0, 7), "/script");
+  };
+  size_t j = lit.find('<');
+  while (j != std::string_view::npos && !special(j)) j = lit.find('<', j + 1);
+  if (j == std::string_view::npos) return false;
+  b.append(before);
+  size_t from = 0;
+  for (; j != std::string_view::npos; j = lit.find('<', j + 1)) {
+    if (!special(j)) continue;
+    b.append(lit.substr(from, j - from));
+    b += "\\x3C";
+    from = j + 1;
+  }
+  b.append(lit.substr(from));
+  return true;
+}
+
 class Escaper {
  public:
   Escaper(const std::map<std::string, Tree, std::less<>>& parsed, Program& prog) : parsed_(parsed), prog_(prog) {}
@@ -647,28 +768,76 @@ class Escaper {
   // Escapes template `name` for start context c (a derived copy unless c is
   // the start context); returns the context it ends in.
   Result<Context> tree(const Context& c, const std::string& name, const Tree* caller, size_t callPos) {
-    std::string mangled = c.isStart() ? name : name + "$htmltemplate_" + c.str();
+    std::string mangled = c.isStart() ? name : name + "$htmltemplate_" + c.mangle();
     if (auto it = out_.find(mangled); it != out_.end()) return it->second;
-    if (inProgress_.contains(mangled)) return c;  // recursion: assume it ends where it starts
+    if (auto it = assumed_.find(mangled); it != assumed_.end()) {
+      // A recursive call: go on with the assumed end context; the body's
+      // real end context is checked against it once the body is done.
+      recursed_.insert(mangled);
+      return it->second;
+    }
     auto src = parsed_.find(name);
     if (src == parsed_.end()) {
       return fail(fmt::format("html/template:{}: no such template {:?}",
                               caller ? caller->src->where(callPos, false) : name, name));
     }
-    inProgress_.insert(mangled);
-    Tree copy = src->second;
-    copy.name = mangled;
-    auto r = list(c, copy.root, copy);
-    inProgress_.erase(mangled);
-    if (!r) return r;
-    out_[mangled] = *r;
-    prog_.trees[mangled] = std::move(copy);
-    return r;
+    Deeper deeper(depth_);
+    if (!deeper.ok()) return errAt(src->second, 0, fmt::format("exceeded maximum template depth ({})", kMaxExecDepth));
+    // Assume first that the template ends in the context it starts in, then
+    // in the context that assumption gave; when neither holds its output
+    // context cannot be known and it is refused.
+    auto first = attempt(c, c, mangled, src->second);
+    if (!first) return std::unexpected(first.error());
+    if (first->second) return first->first;
+    auto second = attempt(c, first->first, mangled, src->second);
+    if (second && second->second) return second->first;
+    return errAt(src->second, src->second.root.empty() ? 0 : src->second.root.front().pos,
+                 fmt::format("cannot compute output context for template {}", name));
   }
 
  private:
   std::unexpected<Error> errAt(const Tree& t, size_t pos, std::string_view msg) {
     return fail(fmt::format("html/template:{}: {}", t.src->where(pos, false), msg));
+  }
+
+  class Deeper {
+   public:
+    explicit Deeper(int& depth) : depth_(depth) { ++depth_; }
+    ~Deeper() { --depth_; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+    bool ok() const { return depth_ <= kMaxExecDepth; }
+
+   private:
+    int& depth_;
+  };
+
+  // Escapes a copy of `src` for start context c, taking `assume` as its end
+  // context wherever it calls itself. Returns the end context and whether
+  // the assumption held; copies derived under a wrong assumption are
+  // dropped again.
+  Result<std::pair<Context, bool>> attempt(const Context& c, const Context& assume, const std::string& mangled,
+                                           const Tree& src) {
+    size_t mark = done_.size();
+    assumed_[mangled] = assume;
+    Tree copy = src;
+    copy.name = mangled;
+    auto r = list(c, copy.root, copy);
+    assumed_.erase(mangled);
+    bool recursed = recursed_.erase(mangled) > 0;
+    if (!r || (recursed && !(*r == assume))) {
+      for (size_t k = mark; k < done_.size(); ++k) {
+        out_.erase(done_[k]);
+        prog_.trees.erase(done_[k]);
+      }
+      done_.resize(mark);
+      if (!r) return std::unexpected(r.error());
+      return std::pair{*r, false};
+    }
+    out_[mangled] = *r;
+    prog_.trees[mangled] = std::move(copy);
+    done_.push_back(mangled);
+    return std::pair{*r, true};
   }
 
   Result<Context> list(Context c, std::vector<Node>& nodes, Tree& t) {
@@ -688,9 +857,12 @@ class Escaper {
       case NodeKind::With: return branch(c, n, t, "{{with}}");
       case NodeKind::Range: return branch(c, n, t, "{{range}}");
       case NodeKind::Template: {
-        auto r = tree(c, n.text, &t, n.pos);
+        // A range body is escaped twice, the second time on a copy whose
+        // calls already name a derived template.
+        std::string callee = n.text.substr(0, n.text.find("$htmltemplate_"));
+        auto r = tree(c, callee, &t, n.pos);
         if (!r) return r;
-        if (!c.isStart()) n.text += "$htmltemplate_" + c.str();
+        n.text = c.isStart() ? callee : callee + "$htmltemplate_" + c.mangle();
         return r;
       }
       case NodeKind::Break:
@@ -702,6 +874,8 @@ class Escaper {
   }
 
   Result<Context> branch(const Context& c, Node& n, Tree& t, std::string_view what) {
+    Deeper deeper(depth_);
+    if (!deeper.ok()) return errAt(t, n.pos, fmt::format("exceeded maximum template depth ({})", kMaxExecDepth));
     bool isRange = n.kind == NodeKind::Range;
     if (isRange) loopExits_.emplace_back();
     auto c0 = list(c, n.list, t);
@@ -733,6 +907,19 @@ class Escaper {
   Result<Context> action(const Context& c0, Node& n, Tree& t) {
     if (!n.pipe->decl.empty()) return c0;  // declarations print nothing
     Context c = nudge(c0);
+    // The predefined html and urlquery may only end a pipeline, where the
+    // escaping step they are equivalent to is then done by them (once)
+    // instead; anywhere else they would escape for the wrong place.
+    std::string_view predefined;
+    const auto& cmds = n.pipe->cmds;
+    for (size_t k = 0; k < cmds.size(); ++k) {
+      const Arg& a = cmds[k].args[0];
+      if (a.kind != ArgKind::Func || !a.chain.empty() || (a.name != "html" && a.name != "urlquery")) continue;
+      if (k + 1 < cmds.size() || (c.state == State::Attr && c.delim == Delim::SpaceOrTagEnd && a.name == "html")) {
+        return errAt(t, a.pos, fmt::format("predefined escaper {:?} disallowed in template", a.name));
+      }
+      predefined = a.name;
+    }
     std::vector<Esc> s;
     switch (c.state) {
       case State::URL:
@@ -758,7 +945,7 @@ class Escaper {
         break;
       case State::JSDqStr:
       case State::JSSqStr: s.push_back(Esc::JsStr); break;
-      case State::JSBqStr: s.push_back(Esc::JsTmpl); break;
+      case State::JSTmplLit: s.push_back(Esc::JsTmpl); break;
       case State::JSRegexp: s.push_back(Esc::JsRegexp); break;
       case State::CSS: s.push_back(Esc::CssValue); break;
       case State::Text: s.push_back(Esc::Html); break;
@@ -780,6 +967,17 @@ class Escaper {
     if (!(s.size() == 1 && s[0] == Esc::Comment)) {
       if (c.delim == Delim::SpaceOrTagEnd) s.push_back(Esc::AttrNospace);
       else if (c.delim != Delim::None) s.push_back(Esc::Attr);
+    }
+    n.dropLastCmd = false;
+    if (!predefined.empty()) {
+      bool html = predefined == "html";
+      for (auto& e : s) {
+        bool same = html ? (e == Esc::Html || e == Esc::Attr || e == Esc::Rcdata) : (e == Esc::UrlEscape || e == Esc::UrlNorm);
+        if (same) {
+          e = html ? Esc::HtmlFn : Esc::UrlQueryFn;
+          n.dropLastCmd = true;
+        }
+      }
     }
     n.esc = std::move(s);
     return c;
@@ -821,8 +1019,14 @@ class Escaper {
       }
       if (c.state != c1.state && isComment(c1.state) && c1.delim == Delim::None) {
         // Keep what precedes the comment, drop the comment.
-        size_t cs = i1 - (c1.state == State::HTMLCmt ? 4 : 2);
+        size_t opener = 2;  // "//", "/*", "#!"
+        if (c1.state == State::HTMLCmt || c1.state == State::JSHTMLOpenCmt) opener = 4;
+        else if (c1.state == State::JSHTMLCloseCmt) opener = 3;
+        size_t cs = i1 - opener;
         b.append(s.substr(written, cs - written));
+        written = i1;
+      }
+      if (isInScriptLiteral(c.state) && escapeScriptTags(s.substr(i, i1 - i), s.substr(written, i - written), b)) {
         written = i1;
       }
       if (c1.state == State::Error) return errAt(t, n.pos, c1.err);
@@ -840,7 +1044,10 @@ class Escaper {
   const std::map<std::string, Tree, std::less<>>& parsed_;
   Program& prog_;
   std::map<std::string, Context> out_;
-  std::set<std::string> inProgress_;
+  std::map<std::string, Context> assumed_;  // templates being escaped: their assumed end context
+  std::set<std::string> recursed_;          // those of them that called themselves
+  std::vector<std::string> done_;           // escaped copies, in the order they were finished
+  int depth_ = 0;                           // nesting of calls and blocks being escaped
   std::vector<std::vector<Context>> loopExits_;
 };
 

@@ -3,12 +3,15 @@
 // an action also sees the value itself (trusted HTML, JSON for scripts).
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "tmpl/ast.h"
 
 namespace mq::tmpl::detail {
 namespace {
 
 constexpr std::string_view kFailsafe = "ZgotmplZ";
+
+}  // namespace
 
 void htmlEscapeInto(std::string& out, std::string_view s) {
   size_t start = 0;
@@ -30,7 +33,12 @@ void htmlEscapeInto(std::string& out, std::string_view s) {
   out.append(s.substr(start));
 }
 
-// Unquoted attribute values also end at white space, '=' and '`'.
+namespace {
+
+// Unquoted attribute values also end at white space, '=' and '`'. Unicode
+// non-characters (U+FDD0–U+FDEF, U+FFF0–U+FFFF), and malformed bytes read as
+// U+FFFD, are written as character references, which browsers do not treat
+// as part of the attribute syntax.
 void htmlNospaceEscapeInto(std::string& out, std::string_view s) {
   if (s.empty()) {
     // An empty unquoted value would let the next attribute become this
@@ -38,7 +46,16 @@ void htmlNospaceEscapeInto(std::string& out, std::string_view s) {
     out += kFailsafe;
     return;
   }
-  for (char c : s) {
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      size_t start = i;
+      char32_t r = decodeRune(s, i);
+      if ((r >= 0xFDD0 && r <= 0xFDEF) || (r >= 0xFFF0 && r <= 0xFFFF)) out += fmt::format("&#x{:x};", static_cast<uint32_t>(r));
+      else out.append(s.substr(start, i - start));
+      continue;
+    }
+    ++i;
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -104,42 +121,51 @@ void urlProcessInto(std::string& out, std::string_view s, bool norm) {
   }
 }
 
-void jsStrEscapeInto(std::string& out, std::string_view s, bool tmplLit, bool regexp) {
+enum class JsLit { Str, TmplLit, Regexp };
+
+// Escapes text for the inside of a script string, template or regular
+// expression literal, with html/template's tables: control characters as
+// \uXXXX (\t \n \f \r by name), characters special to HTML as \uXXXX so the
+// result also fits in an attribute, the literal's own delimiters and
+// specials with a backslash, and U+2028/U+2029 (line ends in script) as
+// \u2028/\u2029. Everything else, malformed bytes included, passes as is.
+void jsLitEscapeInto(std::string& out, std::string_view s, JsLit lit) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20) {
+      switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: out += fmt::format("\\u{:04x}", c);
+      }
+      continue;
+    }
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    bool hex = false, backslash = false;
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\b': out += "\\b"; continue;
-      case '/': out += "\\/"; continue;
-      case '"': case '&': case '\'': case '+': case '<': case '>': case '`': case '=':
-        out += fmt::format("\\u{:04x}", c);
-        continue;
+      case '"': case '&': case '\'': case '+': case '<': case '>': hex = true; break;
+      case '\\': case '/': backslash = true; break;
+      case '`': hex = lit != JsLit::Regexp; break;
       case '$': case '{': case '}':
-        if (tmplLit || regexp) {
-          out += regexp ? fmt::format("\\{}", static_cast<char>(c)) : fmt::format("\\u{:04x}", c);
-          continue;
-        }
+        hex = lit == JsLit::TmplLit;
+        backslash = lit == JsLit::Regexp;
         break;
       case '(': case ')': case '*': case '-': case '.': case '?': case '[': case ']': case '^': case '|':
-        if (regexp) {
-          out += '\\';
-          out += static_cast<char>(c);
-          continue;
-        }
+        backslash = lit == JsLit::Regexp;
         break;
       default: break;
     }
-    if (c < 0x20 || c == 0x7F) {
+    if (hex) {
       out += fmt::format("\\u{:04x}", c);
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
     } else {
+      if (backslash) out += '\\';
       out += static_cast<char>(c);
     }
   }
@@ -156,6 +182,8 @@ void jsValEscapeInto(std::string& out, const Value& v) {
   out += j;
   if (pad) out += ' ';
 }
+
+bool cssSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 void cssStrEscapeInto(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -184,8 +212,12 @@ void cssStrEscapeInto(std::string& out, std::string_view s) {
       default: out += c; continue;
     }
     out += rep;
-    // A following hex digit or space would be read as part of the escape.
-    if (c != '\\' && i + 1 < s.size() && (std::isxdigit(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == ' ')) out += ' ';
+    // A hex escape ends at the first non-hex character and swallows one
+    // white space after it: close it with a space where the next character
+    // is a hex digit or white space, and at the end of the value (whatever
+    // the template writes next could continue it).
+    if (c == '\\') continue;
+    if (i + 1 == s.size() || std::isxdigit(static_cast<unsigned char>(s[i + 1])) || cssSpace(s[i + 1])) out += ' ';
   }
 }
 
@@ -285,19 +317,27 @@ void applyOne(Esc step, const Value* v, std::string_view s, std::string& out) {
       if (v) jsValEscapeInto(out, *v);
       else jsValEscapeInto(out, Value(std::string(s)));
       return;
-    case Esc::JsStr: jsStrEscapeInto(out, s, false, false); return;
-    case Esc::JsTmpl: jsStrEscapeInto(out, s, true, false); return;
+    case Esc::JsStr: jsLitEscapeInto(out, s, JsLit::Str); return;
+    case Esc::JsTmpl: jsLitEscapeInto(out, s, JsLit::TmplLit); return;
     case Esc::JsRegexp:
       if (s.empty()) {
         out += "(?:)";
         return;
       }
-      jsStrEscapeInto(out, s, false, true);
+      jsLitEscapeInto(out, s, JsLit::Regexp);
       return;
     case Esc::CssValue: cssValueFilterInto(out, s); return;
     case Esc::CssStr: cssStrEscapeInto(out, s); return;
     case Esc::AttrName: attrNameFilterInto(out, s); return;
     case Esc::Comment: return;
+    case Esc::HtmlFn:
+    case Esc::UrlQueryFn: {
+      // As a function, nothing prints as "<nil>".
+      if (v && v->isNull()) s = "<nil>";
+      if (step == Esc::HtmlFn) htmlEscapeInto(out, s);
+      else queryEscapeInto(out, s);
+      return;
+    }
   }
 }
 

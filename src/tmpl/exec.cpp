@@ -17,7 +17,28 @@ namespace {
 
 thread_local const TemplateSet* tExecuting = nullptr;
 
-constexpr int kMaxDepth = 500;
+// Use of the execution running on this thread, counted across the nested
+// executions that pageContent starts, so that they cannot multiply it.
+struct ThreadUse {
+  int depth = 0;            // entered blocks, template calls and parenthesised pipelines
+  uint64_t iterations = 0;  // range iterations since the outermost execution began
+};
+thread_local ThreadUse tUse;
+
+// One level of nesting for as long as it lives.
+class Deeper {
+ public:
+  Deeper() { ++tUse.depth; }
+  ~Deeper() { --tUse.depth; }
+  Deeper(const Deeper&) = delete;
+  Deeper& operator=(const Deeper&) = delete;
+  bool ok() const { return tUse.depth <= kMaxExecDepth; }
+};
+
+std::string tooDeepMsg() { return fmt::format("exceeded maximum template depth ({})", kMaxExecDepth); }
+
+// Whether a function's result is too large to be part of any output.
+bool oversized(const Value& v) { return (v.isString() || v.isHtml()) && v.asString().size() > kMaxOutput; }
 
 // Arguments of one call: on the stack for the usual handful.
 class ArgBuf {
@@ -53,7 +74,8 @@ std::string_view baseName(std::string_view name) {
 
 class Exec {
  public:
-  Exec(const Program& prog, std::string& out, int depth) : prog_(prog), out_(out), depth_(depth) {}
+  // Output before outStart belongs to the caller and does not count.
+  Exec(const Program& prog, std::string& out, size_t outStart) : prog_(prog), out_(out), outStart_(outStart) {}
 
   Status run(const Tree& t, const Value& data) {
     tree_ = &t;
@@ -85,15 +107,34 @@ class Exec {
     return Flow::Normal;
   }
 
+  Status checkOutput(const Node& n) const {
+    if (out_.size() - outStart_ <= kMaxOutput) return {};
+    size_t end = n.kind == NodeKind::Action ? n.pipe->end : n.pos;
+    return errAt(n.pos, end, fmt::format("output larger than {} bytes", kMaxOutput));
+  }
+
   Result<Flow> node(const Node& n, const Value& dot) {
     switch (n.kind) {
-      case NodeKind::Text: out_ += n.text; return Flow::Normal;
+      case NodeKind::Text:
+        out_ += n.text;
+        if (auto st = checkOutput(n); !st) return std::unexpected(st.error());
+        return Flow::Normal;
       case NodeKind::Action: {
-        auto v = pipeline(*n.pipe, dot, true);
+        auto v = n.dropLastCmd ? withoutLast(*n.pipe, dot) : pipeline(*n.pipe, dot, true);
         if (!v) return std::unexpected(v.error());
-        if (n.pipe->decl.empty()) applyEscapers(n.esc, *v, out_);
+        if (n.pipe->decl.empty()) {
+          applyEscapers(n.esc, *v, out_);
+          if (auto st = checkOutput(n); !st) return std::unexpected(st.error());
+        }
         return Flow::Normal;
       }
+      default: break;
+    }
+    Deeper deeper;
+    if (!deeper.ok()) return errAt(n.pos, n.pos, tooDeepMsg());
+    switch (n.kind) {
+      case NodeKind::Text:
+      case NodeKind::Action: break;
       case NodeKind::If:
       case NodeKind::With: {
         size_t mark = vars_.size();
@@ -119,6 +160,9 @@ class Exec {
     if (!v) return std::unexpected(v.error());
     const auto& decl = n.pipe->decl;
     auto iteration = [&](const Value& key, const Value& elem) -> Result<Flow> {
+      if (++tUse.iterations > kMaxIterations) {
+        return errAt(n.pipe->pos, n.pipe->end, fmt::format("more than {} range iterations in one execution", kMaxIterations));
+      }
       vars_.resize(mark);
       if (n.pipe->isAssign) vars_[static_cast<size_t>(decl[0])] = elem;  // {{range $x = …}}
       else if (decl.size() == 1) vars_.push_back(elem);
@@ -173,17 +217,31 @@ class Exec {
     }
     auto it = prog_.trees.find(n.text);
     if (it == prog_.trees.end()) return errAt(n.pos, n.pos, fmt::format("no such template {:?}", std::string(baseName(n.text))));
-    if (depth_ + 1 >= kMaxDepth) return errAt(n.pos, n.pos, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
-    Exec sub(prog_, out_, depth_ + 1);
+    Exec sub(prog_, out_, outStart_);
     auto st = sub.run(it->second, data);
     if (!st) return std::unexpected(st.error());
     return Flow::Normal;
   }
 
-  Result<Value> pipeline(const Pipe& p, const Value& dot, bool withDecl) {
+  // A printed pipeline whose last command, a predefined escaper, is left to
+  // the escaping steps.
+  Result<Value> withoutLast(const Pipe& p, const Value& dot) {
+    if (p.cmds.size() > 1) return pipeline(p, dot, false, p.cmds.size() - 1);
+    const Cmd& c = p.cmds[0];
+    ArgBuf buf;
+    for (size_t k = 1; k < c.args.size(); ++k) {
+      auto v = arg(c.args[k], dot);
+      if (!v) return v;
+      buf.push(std::move(*v));
+    }
+    return Value(evalArgs(buf.span()));
+  }
+
+  Result<Value> pipeline(const Pipe& p, const Value& dot, bool withDecl, size_t ncmds = SIZE_MAX) {
     Value v;
     bool has = false;
-    for (const auto& c : p.cmds) {
+    for (size_t k = 0; k < p.cmds.size() && k < ncmds; ++k) {
+      const Cmd& c = p.cmds[k];
       auto r = command(c, dot, has ? &v : nullptr);
       if (!r) return r;
       v = std::move(*r);
@@ -203,12 +261,18 @@ class Exec {
     const Arg& first = c.args[0];
     std::span<const Arg> rest(c.args.data() + 1, c.args.size() - 1);
     switch (first.kind) {
-      case ArgKind::Func: return callFunc(first, rest, dot, final);
+      case ArgKind::Func: {
+        if (first.chain.empty()) return callFunc(first, rest, dot, final);
+        // fn.a.b: the function is called without arguments, the chain gets them.
+        auto base = callFunc(first, {}, dot, nullptr);
+        if (!base) return base;
+        return chain(*base, first, rest, dot, final);
+      }
       case ArgKind::Field: return chain(dot, first, rest, dot, final);
       case ArgKind::Variable:
       case ArgKind::Pipe: {
         auto base = first.kind == ArgKind::Variable ? Result<Value>(vars_[static_cast<size_t>(first.slot)])
-                                                    : pipeline(*first.pipe, dot, false);
+                                                    : nested(first, dot);
         if (!base) return base;
         if (first.chain.empty()) {
           if (!rest.empty() || final) return errAt(c.pos, c.end, fmt::format("can't give argument to non-function {}", source(first)));
@@ -249,6 +313,7 @@ class Exec {
         if (final) buf.push(*final);
         auto r = m->second(buf.span());
         if (!r) return errAt(at.pos, at.end, fmt::format("error calling {}: {}", name, r.error().message()));
+        if (oversized(*r)) return errAt(at.pos, at.end, fmt::format("error calling {}: result larger than {} bytes", name, kMaxOutput));
         return r;
       }
       auto f = rec->fields.find(name);
@@ -278,13 +343,24 @@ class Exec {
         return chain(v, a, {}, dot, nullptr);
       }
       case ArgKind::Pipe: {
-        auto v = pipeline(*a.pipe, dot, false);
+        auto v = nested(a, dot);
         if (!v || a.chain.empty()) return v;
         return chain(*v, a, {}, dot, nullptr);
       }
-      case ArgKind::Func: return callFunc(a, {}, dot, nullptr);
+      case ArgKind::Func: {
+        auto v = callFunc(a, {}, dot, nullptr);
+        if (!v || a.chain.empty()) return v;
+        return chain(*v, a, {}, dot, nullptr);
+      }
     }
     return Value();
+  }
+
+  // A parenthesised pipeline, one level deeper.
+  Result<Value> nested(const Arg& a, const Value& dot) {
+    Deeper deeper;
+    if (!deeper.ok()) return errAt(a.pos, a.end, tooDeepMsg());
+    return pipeline(*a.pipe, dot, false);
   }
 
   Result<Value> callFunc(const Arg& fn, std::span<const Arg> args, const Value& dot, const Value* final) {
@@ -313,16 +389,15 @@ class Exec {
     }
     if (final) buf.push(*final);
     auto r = (*fn.fn)(buf.span());
-    if (!r) {
-      size_t end = args.empty() ? fn.end : args.back().end;
-      return errAt(fn.pos, end, fmt::format("error calling {}: {}", fn.name, r.error().message()));
-    }
+    size_t end = args.empty() ? fn.end : args.back().end;
+    if (!r) return errAt(fn.pos, end, fmt::format("error calling {}: {}", fn.name, r.error().message()));
+    if (oversized(*r)) return errAt(fn.pos, end, fmt::format("error calling {}: result larger than {} bytes", fn.name, kMaxOutput));
     return r;
   }
 
   const Program& prog_;
   std::string& out_;
-  int depth_;
+  size_t outStart_;
   const Tree* tree_ = nullptr;
   std::vector<Value> vars_;
 };
@@ -395,8 +470,16 @@ Status TemplateSet::execute(std::string_view name, const Value& data, std::strin
   if (it == prog->trees.end()) return fail(fmt::format("html/template: {:?} is undefined", std::string(name)));
   const TemplateSet* saved = tExecuting;
   tExecuting = this;
-  Exec ex(*prog, out, 0);
-  auto st = ex.run(it->second, data);
+  if (tUse.depth == 0) tUse.iterations = 0;
+  Exec ex(*prog, out, out.size());
+  Status st;
+  {
+    // pageContent runs a nested execution from inside a call: it counts as
+    // one more level.
+    Deeper deeper;
+    if (deeper.ok()) st = ex.run(it->second, data);
+    else st = fail(fmt::format("template: {}: {}", name, tooDeepMsg()));
+  }
   tExecuting = saved;
   return st;
 }

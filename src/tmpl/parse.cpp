@@ -313,9 +313,43 @@ class Lexer {
   std::vector<Token> toks_;
 };
 
+// Go's rule for '_' in number literals: only between digits, or after a
+// base prefix.
+bool underscoresOK(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char b = static_cast<char>(s[1] | 0x20);
+    if (b == 'b' || b == 'o' || b == 'x') {
+      i = 2;
+      saw = '0';
+      hex = b == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    char l = static_cast<char>(c | 0x20);
+    if (isDigit(c) || (hex && l >= 'a' && l <= 'f')) {
+      saw = '0';
+    } else if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
 // Number literal text → int or float value.
 std::optional<Value> parseNumber(std::string text) {
-  std::erase(text, '_');
+  if (text.find('_') != std::string::npos) {
+    if (!underscoresOK(text)) return std::nullopt;
+    std::erase(text, '_');
+  }
   if (text.empty()) return std::nullopt;
   bool neg = false;
   std::string_view t = text;
@@ -341,13 +375,22 @@ std::optional<Value> parseNumber(std::string text) {
       return Value(neg ? -static_cast<double>(u) : static_cast<double>(u));
     }
   }
-  if (base == 10 || base == 8) {
+  // Floats: decimal, or hexadecimal with a binary exponent (0x1.8p3).
+  bool hexFloat = base == 16 && digits.find_first_of("pP") != std::string_view::npos;
+  if (base == 10 || base == 8 || hexFloat) {
+    if (!hexFloat && text.find_first_of("xXpP") != std::string::npos) return std::nullopt;
     char* end = nullptr;
     double d = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() + text.size() && text.find_first_of("xX") == std::string::npos) return Value(d);
+    if (end == text.c_str() + text.size()) return Value(d);
   }
   return std::nullopt;
 }
+
+// Nesting a template may use: parenthesised pipelines, control blocks
+// (an {{else if}} chain nests too) and {{block}} bodies, counted together.
+// The parser, the escaper and the executor recurse once per level, so this
+// keeps their stack use bounded; real pages stay below twenty.
+constexpr int kMaxNesting = 100;
 
 class Parser {
  public:
@@ -389,6 +432,23 @@ class Parser {
   const Token& peek() const { return t_[i_]; }
   const Token& next() { return t_[i_++]; }
 
+  // One level deeper for the lifetime of the guard; ok() is false past the limit.
+  class Nest {
+   public:
+    explicit Nest(int& depth) : depth_(depth) { ++depth_; }
+    ~Nest() { --depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    bool ok() const { return depth_ <= kMaxNesting; }
+
+   private:
+    int& depth_;
+  };
+
+  std::unexpected<Error> tooDeep(size_t pos) const {
+    return errAt(pos, fmt::format("nesting too deep: more than {} levels of blocks and parentheses", kMaxNesting));
+  }
+
   std::unexpected<Error> errAt(size_t pos, std::string_view what) const {
     return fail(fmt::format("template: {}: {}", src_->where(pos, false), what));
   }
@@ -428,6 +488,8 @@ class Parser {
 
   // Body up to {{end}} as a new tree with its own variables.
   Status parseNamedBody(const std::string& name, size_t pos) {
+    Nest nest(depth_);
+    if (!nest.ok()) return tooDeep(pos);
     auto savedVars = std::move(vars_);
     int savedMax = maxVars_;
     int savedLoop = loopDepth_;
@@ -520,6 +582,8 @@ class Parser {
   }
 
   Status control(const std::string& word, size_t pos, Node& n) {
+    Nest nest(depth_);
+    if (!nest.ok()) return tooDeep(pos);
     n.kind = word == "if" ? NodeKind::If : word == "with" ? NodeKind::With : NodeKind::Range;
     n.pos = pos;
     size_t mark = vars_.size();
@@ -729,6 +793,8 @@ class Parser {
         break;
       }
       case Tok::LeftParen: {
+        Nest nest(depth_);
+        if (!nest.ok()) return tooDeep(tk.pos);
         auto p = pipeline("parenthesized pipeline", Tok::RightParen, false);
         if (!p) return std::unexpected(p.error());
         a.kind = ArgKind::Pipe;
@@ -740,7 +806,7 @@ class Parser {
     }
     // A field chain glued to the operand: .a.b, $x.a, (…).a
     while (peek().type == Tok::Field && !peek().space) {
-      if (a.kind != ArgKind::Field && a.kind != ArgKind::Variable && a.kind != ArgKind::Pipe) {
+      if (a.kind != ArgKind::Field && a.kind != ArgKind::Variable && a.kind != ArgKind::Pipe && a.kind != ArgKind::Func) {
         return errAt(peek().pos, fmt::format("unexpected . after term {:?}", src_->text.substr(a.pos, a.end - a.pos)));
       }
       a.chain.push_back(peek().val);
@@ -757,6 +823,7 @@ class Parser {
   std::vector<std::string> vars_;
   int maxVars_ = 1;
   int loopDepth_ = 0;
+  int depth_ = 0;  // current nesting, see kMaxNesting
   std::vector<Tree> trees_;
 };
 

@@ -21,6 +21,31 @@
 // mq::Html are written unescaped into HTML text and escaped anywhere else;
 // null prints as nothing.
 //
+// The predefined html and urlquery may only end a printed pipeline; there
+// they take the place of the escaping step they are equivalent to (so
+// nothing is escaped twice), and anywhere else the template is refused. A
+// template that calls itself must end in a context the escaper can compute
+// (it tries the start context, then the context that attempt ends in);
+// otherwise it is refused.
+//
+// Limits (templates from plugins are not trusted): nesting of parenthesised
+// pipelines, control blocks ({{else if}} chains included) and {{block}}
+// bodies deeper than 100 levels is a parse error naming the line; running
+// or escaping deeper than 1000 levels of blocks, template calls and
+// parenthesised pipelines together (nested pageContent included) is an
+// error; one execution writes at most 32 MiB and no function may return a
+// longer text; one execution runs at most a million range iterations;
+// printf widths and precisions, literal or from '*', are capped at 10000.
+//
+// Deliberate differences from Go's html/template: trusted HTML is escaped
+// in full inside attributes and RCDATA (Go strips its tags first); a missing
+// map key is null, which prints as nothing (Go gives the zero value of the
+// map's element type, such as 0 for a map of ints); ints and floats compare by value (eq 2
+// 2.0 is true; Go refuses to compare them); backslash escapes in CSS values
+// are refused rather than decoded; the limits above are lower than Go's.
+// Like Go, "<!--", "-->" and "#!" anywhere in script code start a comment up
+// to the line end, which is removed from the output.
+//
 // Threads: parse(), addFuncs() and finalize() must not run concurrently with
 // anything else on the same set. Once finalised (execute() finalises lazily
 // under a lock if needed), execute() may run from any number of threads.

@@ -23,6 +23,11 @@ mq::Value data() {
   m["evil_css"] = "expression(alert(1))";
   m["attr"] = "onclick";
   m["empty"] = "";
+  m["tl"] = "`${x}\"";
+  m["ctl"] = "\b=`\x7f\\";
+  m["ws"] = "\t(a)\n";
+  m["odd"] = "a\xEF\xB7\x90" "b\xFF" "c";  // U+FDD0, then a malformed byte
+  m["tree"] = mq::Map{{"v", 1}, {"kids", mq::List{mq::Map{{"v", 2}}, mq::Map{{"v", 3}}}}};
   return mq::Value(std::move(m));
 }
 
@@ -50,16 +55,16 @@ const Case kCases[] = {
     {"script values", "<script>var n = {{.n}}; var o = {{.obj}}; var s = {{.t}}; var z = {{.missing}};</script>",
      "<script>var n =  42 ; var o = {\"a\":\"\\u003c/script\\u003e\",\"b\":[1,true]}; var s = \"a b=c\"; var z =  null ;</script>"},
     {"script strings", "<script>var a = \"{{.s}}\", b = '{{.t}}';</script>",
-     "<script>var a = \"\\u003ca href\\u003d\\u0027x\\u0027\\u003e\\u0026\\u0022\", b = 'a b\\u003dc';</script>"},
+     "<script>var a = \"\\u003ca href=\\u0027x\\u0027\\u003e\\u0026\\u0022\", b = 'a b=c';</script>"},
     {"trusted html in script", "<script>var h = {{.h}};</script>", "<script>var h = \"\\u003cb\\u003ex\\u003c/b\\u003e\";</script>"},
     {"event handler", "<button onclick=\"f({{.t}}, '{{.s}}')\">",
-     "<button onclick=\"f(&#34;a b=c&#34;, '\\u003ca href\\u003d\\u0027x\\u0027\\u003e\\u0026\\u0022')\">"},
+     "<button onclick=\"f(&#34;a b=c&#34;, '\\u003ca href=\\u0027x\\u0027\\u003e\\u0026\\u0022')\">"},
     {"style attribute", "<p style=\"color: {{.red}}\"></p><p style=\"color: {{.evil_css}}\"></p>",
      "<p style=\"color: red\"></p><p style=\"color: ZgotmplZ\"></p>"},
     {"style element and url", "<style>p { color: {{.red}}; background: url({{.js}}) } a { background: url('{{.u}}') }</style>",
      "<style>p { color: red; background: url(#ZgotmplZ) } a { background: url('http://e.com/a%20b?c=d') }</style>"},
     {"css string", "<style>p:before { content: \"{{.s}}\" }</style>",
-     "<style>p:before { content: \"\\3c a href=\\27x\\27\\3e\\26\\22\" }</style>"},
+     "<style>p:before { content: \"\\3c a href=\\27x\\27\\3e\\26\\22 \" }</style>"},
     {"html comments dropped", "a<!-- secret {{.s}} -->b<!--x-->c", "abc"},
     {"script comments dropped", "<script>var a = 1; // note {{.s}}\nvar b = 2; /* x */ var c;</script>",
      "<script>var a = 1; \nvar b = 2;   var c;</script>"},
@@ -74,6 +79,36 @@ const Case kCases[] = {
      "{{define \"v\"}}{{.}}{{end}}<a href=\"{{template \"v\" .js}}\">{{template \"v\" .s}}</a><script>x={{template \"v\" .n}}</script>",
      "<a href=\"#ZgotmplZ\">&lt;a href=&#39;x&#39;&gt;&amp;&#34;</a><script>x= 42 </script>"},
     {"html builtin is not escaped twice", "<p>{{.s | html}}</p>", "<p>&lt;a href=&#39;x&#39;&gt;&amp;&#34;</p>"},
+
+    // Script text.
+    {"template literal inside ${ }", "<script>var a = `${ `{{.tl}}` }`, b = `${ {k: 1}.k } {{.tl}}`, c = {{.n}};</script>",
+     "<script>var a = `${ `\\u0060\\u0024\\u007bx\\u007d\\u0022` }`, b = `${ {k: 1}.k } \\u0060\\u0024\\u007bx\\u007d\\u0022`, c =  42 ;</script>"},
+    {"html-like comments in script", "<script>a = 1 <!-- {{.s}}\nb = {{.n}}\n-->c {{.s}}\n</script><p>{{.t}}</p>",
+     "<script>a = 1 \nb =  42 \n\n</script><p>a b=c</p>"},
+    {"context after an html-like comment", "<script><!-- it's\nvar s = '{{.t}}';</script>", "<script>\nvar s = 'a b=c';</script>"},
+    {"hashbang comment", "<script>#!/usr/bin/env node {{.s}}\nx = {{.n}}</script>", "<script>\nx =  42 </script>"},
+    {"tags inside script literals",
+     "<script>var a = \"</script><!--\", b = '<SCRIPT>', c = `</Script ${1}`, r = /a<script/i, q = /</script>/;</script><p>{{.t}}</p>",
+     "<script>var a = \"\\x3C/script>\\x3C!--\", b = '\\x3CSCRIPT>', c = `\\x3C/Script ${1}`, r = /a\\x3Cscript/i, q = /\\x3C/script>/;"
+     "</script><p>a b=c</p>"},
+    {"js string and regexp escapers", "<script>var s = '{{.ctl}}', r = /{{.ctl}}/;</script>",
+     "<script>var s = '\\u0008=\\u0060\x7f\\\\', r = /\\u0008=`\x7f\\\\/;</script>"},
+    {"recursive template in script", "<script>var x = [{{template \"l\" .tree}}];</script>{{define \"l\"}}{{.v}}{{range .kids}},{{template \"l\" .}}{{end}}{{end}}",
+     "<script>var x = [ 1 , 2 , 3 ];</script>"},
+    {"template called from a range in script", "<script>{{range .tree.kids}}f({{template \"v\" .v}});{{end}}</script>{{define \"v\"}}{{.}}{{end}}",
+     "<script>f( 2 );f( 3 );</script>"},
+
+    // Predefined escapers stand in for the step they equal.
+    {"html in an attribute", "<a title=\"{{.s | html}}\">", "<a title=\"&lt;a href=&#39;x&#39;&gt;&amp;&#34;\">"},
+    {"urlquery in a query", "<a href=\"/s?q={{.q | urlquery}}\">", "<a href=\"/s?q=a%26b%3Dc+d\">"},
+    {"html after script value in an attribute", "<button onclick='f({{.obj | html}})'>",
+     "<button onclick='f({&#34;a&#34;:&#34;\\u003c/script\\u003e&#34;,&#34;b&#34;:[1,true]})'>"},
+    {"html with several arguments", "<p>{{html .t .n}}</p>", "<p>a b=c42</p>"},
+
+    // Other escapers.
+    {"css hex escapes are closed", "<style>p:before { content: \"{{.ws}}\" }</style>",
+     "<style>p:before { content: \"\\9\\28 a\\29 \\a \" }</style>"},
+    {"unquoted attribute non-characters", "<a title={{.odd}}>", "<a title=a&#xfdd0;b&#xfffd;c>"},
 };
 
 class Escaping : public testing::TestWithParam<Case> {};
@@ -101,6 +136,13 @@ TEST(EscapingErrors, AmbiguousTemplatesAreRefused) {
       {"<a title=x\"y>", "in unquoted attr"},
       {"<a href=\"{{.t}}", "ends in a non-text context"},
       {"<p>{{template \"missing\"}}</p>", "no such template \"missing\""},
+      {"Hello, {{. | html | print}}!", "predefined escaper \"html\" disallowed"},
+      {"Hello, {{. | urlquery | html}}!", "predefined escaper \"urlquery\" disallowed"},
+      {"<div class={{. | html}}>", "predefined escaper \"html\" disallowed"},
+      // Each level prepends to a script string the level below writes: no
+      // fixed context ends the template.
+      {"<script>[{{template \"rev\" .}}]</script>{{define \"rev\"}}{{if .Tail}}{{template \"rev\" .Tail}}{{end}}{{.Head}}\",{{end}}",
+       "cannot compute output context for template rev"},
   };
   for (const auto& c : cases) {
     std::string got = render(c.text, data());

@@ -69,6 +69,10 @@ const Case kCases[] = {
      R"({"l":[1,"a"]})", "   42|ab  |3.14|ff|6869|002.5|[1 a]|true|中|10|  x|%|+7"},
     {"printf %q and mistakes", "{{printf \"%q %d %s\" \"a\" \"x\"}}", "{}", "&#34;a&#34; %!d(string=x) %!s(MISSING)"},
     {"printf extra", "{{printf \"a\" 1}}", "{}", "a%!(EXTRA int=1)"},
+    {"printf %#q", "{{printf \"%#q|%#q\" \"a b\" \"x`y\"}}", "{}", "`a b`|&#34;x`y&#34;"},
+    {"printf widths from arguments", "{{printf \"%*d|%-*d|%.*s|%*d\" -3 1 2 5 -1 \"abc\" \"x\" 7}}", "{}", "1  |5 |abc|%!(BADWIDTH)7"},
+    {"hex float literals", "{{0x1.ep+2}} {{-0x_1p-2}} {{1_0.5}} {{0X1P4}}", "{}", "7.5 -0.25 10.5 16"},
+    {"slice with three indexes", "{{slice .l 0 1 2}} {{slice .l 1 1 3}}", R"({"l":[1,2,3]})", "[1] []"},
     {"builtin escapers", "{{js \"a'b<\"}} {{urlquery \"a b&c\"}} {{html \"<i>\"}}", "{}", "a\\&#39;b\\u003C a+b%26c &lt;i&gt;"},
     {"js-style whitespace control", "<ul>\n  {{- range .l}}\n  <li>{{.}}</li>\n  {{- end}}\n</ul>", R"({"l":[1,2]})",
      "<ul>\n  <li>1</li>\n  <li>2</li>\n</ul>"},
@@ -121,7 +125,10 @@ TEST(LanguageFuncs, CallerFunctionsAndErrors) {
     if (a.size() != 1) return mq::fail("need one");
     return mq::Value(a[0].asString() + a[0].asString());
   };
+  funcs["three"] = [](std::span<const mq::Value>) -> mq::Result<mq::Value> { return mq::Value(mq::Map{{"n", 3}}); };
   EXPECT_EQ(render("{{twice \"ab\"}} {{\"c\" | twice}}", {}, funcs), "abab cc");
+  // A field chain on a function's result: the function runs without arguments.
+  EXPECT_EQ(render("{{three.n}} {{three.n | printf \"%d!\"}} {{(three).n}}", {}, funcs), "3 3! 3");
   // Function names are checked when parsing, not when running.
   EXPECT_EQ(render("{{if false}}{{twice}}{{end}}", {}, {}), "ERR: template: t:1: function \"twice\" not defined");
 }
@@ -155,6 +162,11 @@ const ErrCase kErrors[] = {
     {"{{.m.a 1}}", R"({"m":{}})", "template: t:1:2: executing \"t\" at <.m.a>: a is not a method but has arguments"},
     {"{{range .s}}{{end}}", R"({"s":"x"})", "template: t:1:8: executing \"t\" at <.s>: range can't iterate over x"},
     {"{{1 2}}", "{}", "template: t:1:2: executing \"t\" at <1 2>: can't give argument to non-function 1"},
+    {"{{1__0}}", "{}", "template: t:1: bad number syntax: \"1__0\""},
+    {"{{0x1.8}}", "{}", "template: t:1: bad number syntax: \"0x1.8\""},
+    {"{{slice .l 1 2 1}}", R"({"l":[1,2,3]})",
+     "template: t:1:2: executing \"t\" at <slice .l 1 2 1>: error calling slice: invalid slice index: 2 > 1"},
+    {"{{call .f}}", "{}", "template: t:1:2: executing \"t\" at <call .f>: error calling call: call of nil"},
 };
 
 TEST(LanguageErrors, NameTemplateLineAndFault) {
@@ -202,6 +214,63 @@ TEST(LanguageSets, RecursionIsBounded) {
   EXPECT_EQ(render("{{define \"n\"}}({{.v}}{{range .kids}}{{template \"n\" .}}{{end}}){{end}}{{template \"n\" .}}",
                    json(R"({"v":1,"kids":[{"v":2,"kids":[{"v":3}]},{"v":4}]})")),
             "(1(2(3))(4))");
+}
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string r;
+  for (size_t k = 0; k < n; ++k) r += s;
+  return r;
+}
+
+// Templates from plugins are hostile: nesting, recursion, widths, output
+// and loops are bounded, and going past a bound is an error, never a crash
+// or an unbounded allocation.
+TEST(LanguageLimits, NestingIsRefusedWithTheLine) {
+  struct C {
+    std::string text;
+    std::string want;  // output, or "ERR: " + a part of the message
+  };
+  const C cases[] = {
+      {"{{" + repeat("(", 100) + "1" + repeat(")", 100) + "}}", "1"},
+      {"{{" + repeat("(", 101) + "1" + repeat(")", 101) + "}}", "ERR: template: t:1: nesting too deep"},
+      {"{{" + repeat("(", 8000) + "1" + repeat(")", 8000) + "}}", "ERR: template: t:1: nesting too deep"},
+      {repeat("{{with 1}}", 100) + "x" + repeat("{{end}}", 100), "x"},
+      {"a\n" + repeat("{{if 1}}", 101) + "x" + repeat("{{end}}", 101), "ERR: template: t:2: nesting too deep"},
+      {"a\n\n" + repeat("{{if 1}}{{else if 1}}", 60), "ERR: template: t:3: nesting too deep"},
+      {repeat("{{with .}}", 7300) + repeat("{{end}}", 7300), "ERR: nesting too deep"},
+      {repeat("{{block \"b\" .}}", 101) + repeat("{{end}}", 101), "ERR: nesting too deep"},
+      // Blocks and template calls count together when running.
+      {"{{define \"r\"}}" + repeat("{{if 1}}", 50) + "{{template \"r\"}}" + repeat("{{end}}", 50) + "{{end}}{{template \"r\"}}",
+       "ERR: exceeded maximum template depth (1000)"},
+  };
+  for (const auto& c : cases) {
+    std::string got = render(c.text);
+    if (c.want.starts_with("ERR: ")) {
+      EXPECT_TRUE(got.starts_with("ERR: ")) << c.text.substr(0, 60);
+      EXPECT_NE(got.find(c.want.substr(5)), std::string::npos) << c.text.substr(0, 60) << " → " << got.substr(0, 200);
+    } else {
+      EXPECT_EQ(got, c.want) << c.text.substr(0, 60);
+    }
+  }
+}
+
+TEST(LanguageLimits, PrintfWidthsAreCapped) {
+  EXPECT_EQ(render("{{printf \"%*d\" 2000000000 1}}").size(), 10000u);
+  EXPECT_EQ(render("{{printf \"%-*d\" -2000000000 1}}").size(), 10000u);
+  EXPECT_LE(render("{{printf \"%.*f\" 2000000000 1.5}}").size(), 10002u);  // "1." and the digits
+  EXPECT_EQ(render("{{printf \"%99999999999d\" 1}}").size(), 10000u);
+  EXPECT_EQ(render("{{printf \"%.99999999999999999999s|\" \"ab\"}}"), "ab|");
+}
+
+TEST(LanguageLimits, OutputAndLoopsAreBounded) {
+  mq::Map d{{"s", std::string(1 << 20, 'x')}};
+  std::string got = render("{{range 40}}{{$.s}}{{end}}", mq::Value(d));
+  EXPECT_TRUE(got.starts_with("ERR: template: t:1:") && got.find("output larger than 33554432 bytes") != std::string::npos)
+      << got.substr(0, 200);
+  got = render("{{$x := \"0123456789abcdef\"}}{{range 30}}{{$x = print $x $x}}{{end}}");
+  EXPECT_NE(got.find("error calling print: result larger than 33554432 bytes"), std::string::npos) << got.substr(0, 200);
+  got = render("{{range 10000}}{{range 1000}}{{end}}{{end}}");
+  EXPECT_NE(got.find("more than 1000000 range iterations"), std::string::npos) << got.substr(0, 200);
 }
 
 }  // namespace
