@@ -546,6 +546,30 @@ struct Server::Impl {
     }
   }
 
+  // Checks a parsed head and fills the request's method and target. 0 when
+  // fine, else the status that refuses it.
+  static int checkHead(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg, Request& req) {
+    // Not a proxy: a tunnel request is refused before routing.
+    if (msg.method() == bhttp::verb::connect) return 405;
+    // A body whose length cannot be known for sure would let the rest of
+    // the stream be read as another request.
+    switch (transferFraming(msg)) {
+      case Framing::Ok: break;
+      case Framing::Bad: return 400;
+      case Framing::Unsupported: return 501;
+    }
+    if (!req.setTarget(std::string(msg.method_string()), std::string(msg.target()))) return 400;
+    return 0;
+  }
+
+  // Answers a request the server refuses itself and ends the connection.
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, int status) {
+    std::string body = fmt::format("{} {}", status, statusText(status));
+    std::string answer = simpleAnswer(status, body, status == 405 ? "Allow: GET, HEAD, POST\r\n" : "");
+    std::array<asio::const_buffer, 1> b{asio::buffer(answer)};
+    if (co_await writeAll(stream, b)) co_await lingerClose(stream);
+  }
+
   asio::awaitable<void> session(tcp::socket sock, std::string remote, std::string addressKey) {
     ConnCount guard(conns);
     AddressSlot slot{addressSlots, std::move(addressKey)};
@@ -559,33 +583,14 @@ struct Server::Impl {
       // Limits are ours, per route. (Boost 1.74 compares a Content-Length
       // against an empty optional as "too large", so pass the maximum.)
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      switch (co_await readHead(stream, buf, parser)) {
-        case HeadRead::Ok: break;
-        case HeadRead::Closed: co_return;
-        case HeadRead::Bad: co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request")); co_return;
-        case HeadRead::TooLarge:
-          co_await sendAndClose(stream, simpleAnswer(431, "431 Request Header Fields Too Large"));
-          co_return;
-      }
-
+      HeadRead head = co_await readHead(stream, buf, parser);
+      if (head == HeadRead::Closed) co_return;
+      int refusal = head == HeadRead::TooLarge ? 431 : head == HeadRead::Bad ? 400 : 0;
       auto& msg = parser.get();
-      // Not a proxy: a tunnel request is refused before routing.
-      if (msg.method() == bhttp::verb::connect) {
-        co_await sendAndClose(stream, simpleAnswer(405, "405 Method Not Allowed", "Allow: GET, HEAD, POST\r\n"));
-        co_return;
-      }
-      // A body whose length cannot be known for sure would let the rest of
-      // the stream be read as another request.
-      switch (transferFraming(msg)) {
-        case Framing::Ok: break;
-        case Framing::Bad: co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request")); co_return;
-        case Framing::Unsupported:
-          co_await sendAndClose(stream, simpleAnswer(501, "501 Not Implemented"));
-          co_return;
-      }
       Request req;
-      if (!req.setTarget(std::string(msg.method_string()), std::string(msg.target()))) {
-        co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request"));
+      if (!refusal) refusal = checkHead(msg, req);
+      if (refusal) {
+        co_await refuse(stream, refusal);
         co_return;
       }
       for (const auto& f : msg) req.mutableHeaders().add(f.name_string(), f.value());
@@ -603,9 +608,10 @@ struct Server::Impl {
       Response res;
       // Handlers that cannot block answer right here: the round trip through
       // the pool costs more than they do.
-      if (ro.nonBlocking) {
-        invoke(req, res);
-      } else if (!co_await runHandler(ro.callsOutside ? outsidePool : pool, req, res)) {
+      bool ran = true;
+      if (ro.nonBlocking) invoke(req, res);
+      else ran = co_await runHandler(ro.callsOutside ? outsidePool : pool, req, res);
+      if (!ran) {
         res.text(503, "服务器繁忙，请稍后再试\n");
         res.headers().set("Retry-After", "5");
         close = true;
@@ -617,11 +623,6 @@ struct Server::Impl {
         co_return;
       }
     }
-  }
-
-  asio::awaitable<void> sendAndClose(beast::tcp_stream& stream, std::string text) {
-    std::array<asio::const_buffer, 1> b{asio::buffer(text)};
-    if (co_await writeAll(stream, b)) co_await lingerClose(stream);
   }
 
   // Reads the body within the route's limits into `req`. Returns false
@@ -706,17 +707,14 @@ struct Server::Impl {
           std::string_view data = bufferText(buf);
           if (data.starts_with("\r\n")) data.remove_prefix(2);
           bool trailer = data.find('\n') != std::string_view::npos;  // the size line is complete
-          // (Built apart: g++ 12 destroys a conditional's temporary twice inside co_await.)
-          std::string answer = trailer ? simpleAnswer(431, "431 Request Header Fields Too Large")
-                                       : simpleAnswer(400, "400 Bad Request");
-          co_await sendAndClose(stream, std::move(answer));
+          co_await refuse(stream, trailer ? 431 : 400);
           co_return false;
         }
         if (!co_await readMore(stream, buf, kChunk, Clock::now() + opts.bodyTimeout, pace)) co_return false;
         continue;
       }
       if (ec) {
-        co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request"));
+        co_await refuse(stream, 400);
         co_return false;
       }
     }
