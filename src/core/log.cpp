@@ -32,6 +32,29 @@ void emit(std::string_view level, std::string_view message) {
 
 }  // namespace
 
+namespace logdetail {
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace logdetail
+
 void logWrite(LogLevel level, std::string_view message) {
   switch (level) {
     case LogLevel::Info: emit("INFO", message); break;

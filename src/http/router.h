@@ -49,6 +49,10 @@ struct RouteOptions {
   // disk reads): the server may run it on its I/O thread and skip the hand-off
   // to the handler pool.
   bool nonBlocking = false;
+  // The handler may wait on an outside service (AI check, mail, a remote
+  // database): the server runs it in a lane of its own, so such waits never
+  // hold the threads that the other routes need.
+  bool callsOutside = false;
 };
 
 class Router {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -27,18 +28,26 @@ namespace {
 
 // Threads that run handlers. It grows whenever every thread is busy (up to
 // a cap), so a handler that blocks for a long time only holds its own
-// thread; extra threads end after staying idle for a while.
+// thread; extra threads end after staying idle for a while. Jobs beyond the
+// threads wait in a queue of bounded length; past it, trySubmit refuses.
 class HandlerPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  HandlerPool(size_t minThreads, size_t maxThreads, std::chrono::seconds idle)
-      : min_(std::max<size_t>(1, minThreads)), max_(std::max(min_, maxThreads)), idle_(idle) {}
+  HandlerPool(size_t minThreads, size_t maxThreads, size_t maxQueued, std::chrono::seconds idle)
+      : min_(std::max<size_t>(1, std::min(minThreads, maxThreads))),
+        max_(std::max<size_t>(1, maxThreads)),
+        maxInFlight_(max_ + maxQueued),
+        idle_(idle) {}
   ~HandlerPool() { stop(); }
 
-  void submit(Job job) {
+  // Takes `job` and returns true, or leaves it untouched and returns false
+  // when every thread is busy and the queue is full.
+  bool trySubmit(Job& job) {
     std::lock_guard lock(mu_);
+    if (stopping_ || inFlight_ >= maxInFlight_) return false;
     reapLocked();
+    ++inFlight_;
     queue_.push_back(std::move(job));
     if (queue_.size() > waiting_ && threads_.size() < max_) {
       std::thread t([this] { work(); });
@@ -46,6 +55,7 @@ class HandlerPool {
       threads_.emplace(id, std::move(t));
     }
     cv_.notify_one();
+    return true;
   }
 
   void stop() {
@@ -88,6 +98,7 @@ class HandlerPool {
       job();
       job = nullptr;
       lock.lock();
+      --inFlight_;
     }
   }
 
@@ -96,8 +107,9 @@ class HandlerPool {
     finished_.clear();
   }
 
-  const size_t min_, max_;
+  const size_t min_, max_, maxInFlight_;
   const std::chrono::seconds idle_;
+  size_t inFlight_ = 0;  // queued or running
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
@@ -162,19 +174,132 @@ void appendClean(std::string& out, std::string_view v) {
 
 bool bodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
-std::string simpleAnswer(int status, std::string_view body) {
-  return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-      status, statusText(status), body.size(), body);
-}
-
 struct ConnCount {
   std::atomic<size_t>& n;
   explicit ConnCount(std::atomic<size_t>& c) : n(c) {}
   ~ConnCount() { n.fetch_sub(1, std::memory_order_relaxed); }
 };
 
+// Open connections per client address. IPv6 clients are counted per /64,
+// the block one subscriber usually holds.
+class AddressSlots {
+ public:
+  explicit AddressSlots(size_t cap) : cap_(cap) {}
+
+  static std::string keyOf(const asio::ip::address& addr) {
+    auto a = addr;
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      return std::string(b.begin(), b.end());
+    }
+    auto b = a.to_v6().to_bytes();
+    return std::string(b.begin(), b.begin() + 8) + '6';
+  }
+
+  bool tryTake(const std::string& key) {
+    std::lock_guard lock(mu_);
+    size_t& n = open_[key];
+    if (n >= cap_) return false;
+    ++n;
+    return true;
+  }
+
+  void release(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(key);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+ private:
+  const size_t cap_;
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> open_;
+};
+
+struct AddressSlot {
+  AddressSlots& slots;
+  std::string key;
+  ~AddressSlot() { slots.release(key); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// The minimum transfer rate of a head or body that has begun: each window
+// must bring `minBytes`, or the connection is given up.
+class Pace {
+ public:
+  Pace(uint64_t minBytes, Clock::duration window) : minBytes_(minBytes), window_(window) {}
+
+  void begin(Clock::time_point now) {
+    running_ = true;
+    start_ = now;
+    bytes_ = 0;
+  }
+  bool running() const { return running_; }
+  // The latest moment the next bytes may arrive without falling short.
+  Clock::time_point deadline() const {
+    if (!running_ || bytes_ >= minBytes_) return Clock::time_point::max();
+    return start_ + window_;
+  }
+  // Counts `n` bytes that arrived at `now`; false when the window that just
+  // ended fell short.
+  bool add(uint64_t n, Clock::time_point now) {
+    if (!running_) return true;
+    bytes_ += n;
+    if (now < start_ + window_) return true;
+    if (bytes_ < minBytes_) return false;
+    begin(now);
+    return true;
+  }
+
+ private:
+  const uint64_t minBytes_;
+  const Clock::duration window_;
+  bool running_ = false;
+  Clock::time_point start_{};
+  uint64_t bytes_ = 0;
+};
+
+// Where the head ends ("\r\n\r\n"), searching from `from`; npos if not yet.
+size_t headEnd(std::string_view data, size_t from) {
+  return data.find("\r\n\r\n", from >= 3 ? from - 3 : 0);
+}
+
+// A header line continued on the next (obsolete line folding).
+bool hasObsFold(std::string_view head) {
+  for (size_t i = head.find("\r\n"); i != std::string_view::npos; i = head.find("\r\n", i + 2))
+    if (i + 2 < head.size() && (head[i + 2] == ' ' || head[i + 2] == '\t')) return true;
+  return false;
+}
+
+std::string_view bufferText(const beast::flat_buffer& buf) {
+  auto d = buf.data();
+  return {static_cast<const char*>(d.data()), d.size()};
+}
+
 constexpr size_t kChunk = 64 << 10;
+
+enum class Framing { Ok, Bad, Unsupported };
+
+// Transfer-Encoding of a request: absent, or exactly "chunked". A final
+// coding other than chunked (or any in HTTP/1.0) leaves the body length
+// unknowable; other codings before chunked are not implemented.
+Framing transferFraming(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
+  if (msg.count(bhttp::field::transfer_encoding) == 0) return Framing::Ok;
+  size_t codings = 0, chunked = 0;
+  bool lastChunked = false;
+  auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+  for (auto f = first; f != last; ++f) {
+    for (auto tok : bhttp::token_list(f->value())) {
+      ++codings;
+      lastChunked = beast::iequals(tok, "chunked");
+      if (lastChunked) ++chunked;
+    }
+  }
+  if (msg.version() < 11 || !lastChunked || chunked > 1) return Framing::Bad;
+  return codings > 1 ? Framing::Unsupported : Framing::Ok;
+}
 
 }  // namespace
 
@@ -193,11 +318,18 @@ struct Server::Impl {
   asio::io_context ioc;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> ioThreads;
-  HandlerPool pool;
+  AddressSlots addressSlots;
+  HandlerPool pool;         // ordinary routes
+  HandlerPool outsidePool;  // routes that wait on outside services
 
   Impl(Handler h, LimitsLookup l, ServerOptions o)
-      : handler(std::move(h)), limits(std::move(l)), opts(std::move(o)), ioc(static_cast<int>(std::max<size_t>(1, opts.ioThreads))),
-        pool(opts.minHandlerThreads, opts.maxHandlerThreads, opts.handlerIdle) {}
+      : handler(std::move(h)),
+        limits(std::move(l)),
+        opts(std::move(o)),
+        ioc(static_cast<int>(std::max<size_t>(1, opts.ioThreads))),
+        addressSlots(std::max<size_t>(1, opts.maxConnectionsPerAddress)),
+        pool(opts.minHandlerThreads, opts.maxHandlerThreads, opts.maxQueuedRequests, opts.handlerIdle),
+        outsidePool(1, opts.maxOutsideThreads, opts.maxQueuedRequests, opts.handlerIdle) {}
 
   asio::awaitable<void> acceptLoop(tcp::acceptor& acc) {
     for (;;) {
@@ -210,15 +342,33 @@ struct Server::Impl {
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      auto peer = sock.remote_endpoint(ec);
+      if (ec) continue;
       if (conns.fetch_add(1, std::memory_order_relaxed) >= opts.maxConnections) {
+        conns.fetch_sub(1, std::memory_order_relaxed);
+        sock.close(ec);
+        continue;
+      }
+      std::string key = AddressSlots::keyOf(peer.address());
+      if (!addressSlots.tryTake(key)) {
         conns.fetch_sub(1, std::memory_order_relaxed);
         sock.close(ec);
         continue;
       }
       sock.set_option(tcp::no_delay(true), ec);
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, session(std::move(sock)), asio::detached);
+      asio::co_spawn(ex, session(std::move(sock), endpointText(peer), std::move(key)), asio::detached);
     }
+  }
+
+  // A complete answer of the server's own, ending the connection.
+  std::string simpleAnswer(int status, std::string_view body, std::string_view extraHeaders = {}) const {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n", status,
+                                  statusText(status));
+    for (const auto& [k, v] : opts.commonHeaders) out += fmt::format("{}: {}\r\n", k, v);
+    out += extraHeaders;
+    out += fmt::format("Connection: close\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    return out;
   }
 
   // Runs the handler; a failure that escapes it becomes a 500.
@@ -235,17 +385,24 @@ struct Server::Impl {
     }
   }
 
-  // Runs the handler on the pool and resumes the session on its strand.
-  asio::awaitable<void> runHandler(Request& req, Response& res) {
+  // Runs the handler on its lane and resumes the session on its strand.
+  // False when the lane is full: the handler did not run.
+  asio::awaitable<bool> runHandler(HandlerPool& lane, Request& req, Response& res) {
+    bool accepted = true;
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, &req, &res](auto completion) {
-          pool.submit([this, &req, &res, completion = std::move(completion)]() mutable {
-            invoke(req, res);
+        [this, &lane, &req, &res, &accepted](auto completion) {
+          HandlerPool::Job job = [this, &req, &res, &accepted, completion = std::move(completion)]() mutable {
+            if (accepted) invoke(req, res);
             auto ex = asio::get_associated_executor(completion);
             asio::post(ex, std::move(completion));
-          });
+          };
+          if (!lane.trySubmit(job)) {
+            accepted = false;
+            job();  // only resumes the session
+          }
         },
         asio::use_awaitable);
+    co_return accepted;
   }
 
   // After answering with "Connection: close" while the client may still be
@@ -284,6 +441,8 @@ struct Server::Impl {
     h.del("Transfer-Encoding");
     h.del("Connection");
     if (withBody && !h.has("Content-Type") && length > 0 && !res.file()) h.set("Content-Type", sniffType(res.body()));
+    for (const auto& [k, v] : opts.commonHeaders)
+      if (!h.has(k)) h.set(k, v);
 
     std::string out;
     out.reserve(256 + (head || !withBody || res.file() ? 0 : res.body().size()));
@@ -339,11 +498,81 @@ struct Server::Impl {
     co_return true;
   }
 
-  asio::awaitable<void> session(tcp::socket sock) {
-    ConnCount guard(conns);
+
+  // Reads more bytes into `buf` (at most `room`) before `deadline`, and
+  // before the pace falls short. False when the connection must end: closed
+  // by the peer, timed out or too slow.
+  asio::awaitable<bool> readMore(beast::tcp_stream& stream, beast::flat_buffer& buf, size_t room,
+                                 Clock::time_point deadline, Pace& pace) {
+    deadline = std::min(deadline, pace.deadline());
+    if (deadline <= Clock::now()) co_return false;
+    stream.expires_at(deadline);
     boost::system::error_code ec;
-    std::string remote;
-    if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpointText(ep);
+    size_t n = co_await stream.async_read_some(buf.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    buf.commit(n);
+    co_return pace.add(n, Clock::now());
+  }
+
+  enum class HeadRead { Ok, Closed, Bad, TooLarge };
+
+  // Reads one request head into `parser`. The idle wait before it and the
+  // whole head share headerTimeout; once it has begun it must also keep the
+  // pace. The head is handed to the parser only once complete, so obsolete
+  // line folding can be refused on the raw bytes.
+  asio::awaitable<HeadRead> readHead(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                     bhttp::request_parser<bhttp::buffer_body>& parser) {
+    auto deadline = Clock::now() + opts.headerTimeout;
+    Pace pace(opts.minRateBytes, opts.rateWindow);
+    size_t scanned = 0;
+    for (;;) {
+      if (buf.size() > 0) {
+        if (!pace.running()) pace.begin(Clock::now());
+        std::string_view data = bufferText(buf);
+        size_t end = headEnd(data, scanned);
+        scanned = data.size();
+        if (end != std::string_view::npos) {
+          if (hasObsFold(data.substr(0, end + 2))) co_return HeadRead::Bad;
+          boost::system::error_code ec;
+          buf.consume(parser.put(buf.data(), ec));
+          if (ec == bhttp::error::header_limit) co_return HeadRead::TooLarge;
+          if (ec || !parser.is_header_done()) co_return HeadRead::Bad;
+          co_return HeadRead::Ok;
+        }
+        if (data.size() >= opts.maxHeaderBytes) co_return HeadRead::TooLarge;
+      }
+      if (!co_await readMore(stream, buf, opts.maxHeaderBytes + 4 - buf.size(), deadline, pace))
+        co_return HeadRead::Closed;
+    }
+  }
+
+  // Checks a parsed head and fills the request's method and target. 0 when
+  // fine, else the status that refuses it.
+  static int checkHead(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg, Request& req) {
+    // Not a proxy: a tunnel request is refused before routing.
+    if (msg.method() == bhttp::verb::connect) return 405;
+    // A body whose length cannot be known for sure would let the rest of
+    // the stream be read as another request.
+    switch (transferFraming(msg)) {
+      case Framing::Ok: break;
+      case Framing::Bad: return 400;
+      case Framing::Unsupported: return 501;
+    }
+    if (!req.setTarget(std::string(msg.method_string()), std::string(msg.target()))) return 400;
+    return 0;
+  }
+
+  // Answers a request the server refuses itself and ends the connection.
+  asio::awaitable<void> refuse(beast::tcp_stream& stream, int status) {
+    std::string body = fmt::format("{} {}", status, statusText(status));
+    std::string answer = simpleAnswer(status, body, status == 405 ? "Allow: GET, HEAD, POST\r\n" : "");
+    std::array<asio::const_buffer, 1> b{asio::buffer(answer)};
+    if (co_await writeAll(stream, b)) co_await lingerClose(stream);
+  }
+
+  asio::awaitable<void> session(tcp::socket sock, std::string remote, std::string addressKey) {
+    ConnCount guard(conns);
+    AddressSlot slot{addressSlots, std::move(addressKey)};
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buf;
     std::unique_ptr<char[]> chunk;
@@ -354,23 +583,14 @@ struct Server::Impl {
       // Limits are ours, per route. (Boost 1.74 compares a Content-Length
       // against an empty optional as "too large", so pass the maximum.)
       parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      stream.expires_after(opts.headerTimeout);
-      co_await bhttp::async_read_header(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          co_await sendAndClose(stream, simpleAnswer(431, "431 Request Header Fields Too Large"));
-        } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-                   ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
-                   ec != bhttp::error::partial_message) {
-          co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request"));
-        }
-        co_return;
-      }
-
+      HeadRead head = co_await readHead(stream, buf, parser);
+      if (head == HeadRead::Closed) co_return;
+      int refusal = head == HeadRead::TooLarge ? 431 : head == HeadRead::Bad ? 400 : 0;
       auto& msg = parser.get();
       Request req;
-      if (!req.setTarget(std::string(msg.method_string()), std::string(msg.target()))) {
-        co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request"));
+      if (!refusal) refusal = checkHead(msg, req);
+      if (refusal) {
+        co_await refuse(stream, refusal);
         co_return;
       }
       for (const auto& f : msg) req.mutableHeaders().add(f.name_string(), f.value());
@@ -388,8 +608,14 @@ struct Server::Impl {
       Response res;
       // Handlers that cannot block answer right here: the round trip through
       // the pool costs more than they do.
+      bool ran = true;
       if (ro.nonBlocking) invoke(req, res);
-      else co_await runHandler(req, res);
+      else ran = co_await runHandler(ro.callsOutside ? outsidePool : pool, req, res);
+      if (!ran) {
+        res.text(503, "服务器繁忙，请稍后再试\n");
+        res.headers().set("Retry-After", "5");
+        close = true;
+      }
       if (stopped.load()) co_return;
       if (!co_await writeResponse(stream, req, res, close, version, chunk)) co_return;
       if (close) {
@@ -399,25 +625,25 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> sendAndClose(beast::tcp_stream& stream, std::string text) {
-    std::array<asio::const_buffer, 1> b{asio::buffer(text)};
-    if (co_await writeAll(stream, b)) co_await lingerClose(stream);
-  }
-
   // Reads the body within the route's limits into `req`. Returns false
-  // when the connection must simply end (broken, timed out, or a protocol
-  // error that has been answered already).
+  // when the connection must simply end (broken, timed out, too slow, or a
+  // protocol error that has been answered already).
   asio::awaitable<bool> readBody(beast::tcp_stream& stream, beast::flat_buffer& buf,
                                  bhttp::request_parser<bhttp::buffer_body>& parser, Request& req,
                                  const RouteOptions& ro, std::unique_ptr<char[]>& chunk) {
-    boost::system::error_code ec;
     auto& msg = parser.get();
+    std::string_view ct = req.header("Content-Type");
+    bool multipart = mediaType(ct) == "multipart/form-data";
+    // Only multipart streams to its parts (and to disk); any other body is
+    // held whole, so a route's large limit does not apply to it.
+    uint64_t limit = multipart ? ro.maxBodyBytes : std::min(ro.maxBodyBytes, opts.maxPlainBodyBytes);
+    auto tooLarge = [&] {
+      req.setBodyProblem(BodyProblem::TooLarge, Error(fmt::format("请求体超过 {} 字节的上限", limit)));
+    };
     auto cl = parser.content_length();
-    bool tooLarge = cl && *cl > ro.maxBodyBytes;
-
-    if (tooLarge) {
+    if (cl && *cl > limit) {
       // Leave the body unread; the connection closes after the answer.
-      req.setBodyProblem(BodyProblem::TooLarge, Error(fmt::format("请求体超过 {} 字节的上限", ro.maxBodyBytes)));
+      tooLarge();
       co_return true;
     }
     auto expect = msg[bhttp::field::expect];
@@ -427,9 +653,8 @@ struct Server::Impl {
       if (!co_await writeAll(stream, b)) co_return false;
     }
 
-    std::string_view ct = req.header("Content-Type");
     std::unique_ptr<MultipartParser> mp;
-    if (mediaType(ct) == "multipart/form-data") {
+    if (multipart) {
       auto boundary = multipartBoundary(ct);
       if (!boundary) {
         req.setBodyProblem(BodyProblem::Malformed, boundary.error());
@@ -442,42 +667,58 @@ struct Server::Impl {
     }
 
     if (!chunk) chunk = std::make_unique<char[]>(kChunk);
-    // Beast reads only into the buffer's free capacity: give it room so a
-    // large body arrives in large reads rather than a few hundred bytes each.
-    bool large = !cl || *cl > 16384;
-    if (large) buf.reserve(kChunk);
     std::string body;
     if (!mp && cl) body.reserve(static_cast<size_t>(*cl));
     uint64_t total = 0;
+    Pace pace(opts.minRateBytes, opts.rateWindow);
+    pace.begin(Clock::now());
     while (!parser.is_done()) {
       msg.body().data = chunk.get();
       msg.body().size = kChunk;
-      stream.expires_after(opts.bodyTimeout);
-      co_await bhttp::async_read_some(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == bhttp::error::need_buffer) ec = {};
+      boost::system::error_code ec = bhttp::error::need_more;
+      size_t used = 0;
+      if (buf.size() > 0) {
+        used = parser.put(buf.data(), ec);
+        buf.consume(used);
+        if (ec == bhttp::error::need_buffer) ec = {};
+      }
       size_t n = kChunk - msg.body().size;
-      if (ec) {
-        if (ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension ||
-            ec == bhttp::error::bad_transfer_encoding || ec == bhttp::error::bad_content_length)
-          co_await sendAndClose(stream, simpleAnswer(400, "400 Bad Request"));
-        co_return false;
-      }
-      total += n;
-      if (total > ro.maxBodyBytes) {
-        req.setBodyProblem(BodyProblem::TooLarge, Error(fmt::format("请求体超过 {} 字节的上限", ro.maxBodyBytes)));
-        co_return true;
-      }
-      std::string_view piece(chunk.get(), n);
-      if (mp) {
-        if (auto st = mp->feed(piece); !st) {
-          req.setBodyProblem(mp->tooLarge() ? BodyProblem::TooLarge : BodyProblem::Malformed, st.error());
+      if (!ec && used == 0 && n == 0) ec = bhttp::error::need_more;
+      if (n > 0) {
+        total += n;
+        if (total > limit) {
+          tooLarge();
           co_return true;
         }
-      } else {
-        body.append(piece);
+        std::string_view piece(chunk.get(), n);
+        if (mp) {
+          if (auto st = mp->feed(piece); !st) {
+            req.setBodyProblem(mp->tooLarge() ? BodyProblem::TooLarge : BodyProblem::Malformed, st.error());
+            co_return true;
+          }
+        } else {
+          body.append(piece);
+        }
+      }
+      if (ec == bhttp::error::need_more) {
+        // The parser waits for a whole chunk-size line (extensions
+        // included) or the whole trailer section: capped like a head.
+        if (buf.size() > opts.maxHeaderBytes) {
+          std::string_view data = bufferText(buf);
+          if (data.starts_with("\r\n")) data.remove_prefix(2);
+          bool trailer = data.find('\n') != std::string_view::npos;  // the size line is complete
+          co_await refuse(stream, trailer ? 431 : 400);
+          co_return false;
+        }
+        if (!co_await readMore(stream, buf, kChunk, Clock::now() + opts.bodyTimeout, pace)) co_return false;
+        continue;
+      }
+      if (ec) {
+        co_await refuse(stream, 400);
+        co_return false;
       }
     }
-    if (large) buf.shrink_to_fit();
+    if (buf.capacity() > kChunk) buf.shrink_to_fit();
     if (mp) {
       if (auto st = mp->finish(); !st)
         req.setBodyProblem(mp->tooLarge() ? BodyProblem::TooLarge : BodyProblem::Malformed, st.error());
@@ -596,6 +837,7 @@ void Server::stop() {
   for (auto& t : impl_->ioThreads) t.join();
   impl_->ioThreads.clear();
   impl_->pool.stop();
+  impl_->outsidePool.stop();
 }
 
 size_t Server::openConnections() const { return impl_->conns.load(); }

@@ -3,14 +3,28 @@
 //
 // A few I/O threads do all socket work with timeouts: the head (size
 // capped), then the body within the limits of the route the request will
-// reach (multipart bodies are parsed as they stream in, never held whole).
-// The handler then runs on a handler pool that grows on demand, so a
-// handler that blocks for a long time never stalls I/O or other requests;
-// its response is written back by the I/O side, files in chunks.
+// reach (multipart bodies are parsed as they stream in, never held whole;
+// any other body is held in memory and therefore capped at
+// maxPlainBodyBytes whatever the route allows). Chunk-size lines and the
+// trailer section are capped like the head, so no framing element is ever
+// buffered beyond maxHeaderBytes.
 //
-// Malformed requests get 400 (oversized heads 431) and the connection is
+// Slow clients: each address (IPv4 address, IPv6 /64) may hold at most
+// maxConnectionsPerAddress connections, and once a head or body has begun,
+// every rateWindow must bring at least minRateBytes (or finish it), so a
+// trickle cannot hold a connection for long.
+//
+// Handlers run on bounded thread lanes: one for ordinary routes and one
+// for routes marked callsOutside, so a handler stuck on a slow outside
+// service never holds the threads the other routes need. When a lane and
+// its queue are full the request is answered 503 at once.
+//
+// Malformed requests get 400 (oversized heads and trailers 431, CONNECT
+// 405, transfer codings other than chunked 501) and the connection is
 // closed. A body over its limit or malformed still reaches the handler with
 // Request::bodyProblem() set, and the connection is closed after the answer.
+// Every answer, the server's own included, carries commonHeaders unless the
+// handler set them itself.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +32,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "http/router.h"
@@ -26,15 +42,30 @@ namespace mq::http {
 
 struct ServerOptions {
   size_t ioThreads = 2;
-  size_t maxHandlerThreads = 4096;  // the pool grows to this many
-  size_t minHandlerThreads = 4;     // kept alive while idle
+  size_t maxHandlerThreads = 32;   // ordinary routes: threads at most
+  size_t maxOutsideThreads = 64;   // routes marked callsOutside: threads at most
+  size_t maxQueuedRequests = 256;  // per lane, waiting for a thread; beyond: 503
+  size_t minHandlerThreads = 4;    // kept alive while idle (ordinary lane)
   std::chrono::seconds handlerIdle{60};  // an extra idle handler thread ends after this
   size_t maxConnections = 1024;     // more are accepted and closed at once
-  size_t maxHeaderBytes = 16 << 10;
+  size_t maxConnectionsPerAddress = 64;  // per IPv4 address or IPv6 /64; more are closed at once
+  size_t maxHeaderBytes = 16 << 10;      // the head, each chunk-size line, the trailer section
+  uint64_t maxPlainBodyBytes = 1 << 20;  // bodies other than multipart/form-data
   std::chrono::milliseconds headerTimeout{30000};  // whole head, idle keep-alive included
   std::chrono::milliseconds bodyTimeout{30000};    // longest wait for the next body bytes
+  // Once a head or a body has begun, each window must bring this many bytes
+  // (or complete it); a slower client is disconnected.
+  uint64_t minRateBytes = 1024;
+  std::chrono::milliseconds rateWindow{10000};
   std::chrono::milliseconds writeTimeout{60000};   // longest wait for one write to progress
   std::filesystem::path tempDir{};                 // spilled uploads; empty: system temp dir
+  // Added to every answer that does not set them itself, including the 500
+  // of a handler that threw and the server's own error answers.
+  std::vector<std::pair<std::string, std::string>> commonHeaders{
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"Referrer-Policy", "strict-origin-when-cross-origin"},
+  };
 };
 
 // Gives the body limits for a request before its body is read.

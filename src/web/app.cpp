@@ -59,6 +59,12 @@ Status probeDir(const fs::path& dir) {
   return {};
 }
 
+// Limits of a route whose handler waits on an outside service.
+constexpr http::RouteOptions outside(http::RouteOptions o = {}) {
+  o.callsOutside = true;
+  return o;
+}
+
 }  // namespace
 
 Status ensureDirs() {
@@ -99,28 +105,28 @@ http::Router buildMux() {
                       std::string_view(req.path()).substr(prefix.size()));
   }));
   must(r.handle("GET /install", InstallPage));
-  must(r.handle("POST /install", InstallSubmit));
+  must(r.handle("POST /install", InstallSubmit, outside()));
   must(r.handle("GET /{$}", Index));
   must(r.handle("GET /post/{id}", PostDetail));
   must(r.handle("GET /post/{id}/edit", PostEdit));
   must(r.handle("POST /post/{id}/edit", PostEditSave));
   must(r.handle("POST /post/{id}/delete", PostDelete));
   must(r.handle("GET /compose", ComposePage));
-  must(r.handle("POST /compose", ComposeSubmit, kComposeLimits));
+  must(r.handle("POST /compose", ComposeSubmit, outside(kComposeLimits)));
   must(r.handle("GET /u/{id}", Profile));
   must(r.handle("GET /login", LoginPage));
   must(r.handle("POST /login", LoginSubmit));
   must(r.handle("GET /logout", Logout));
   must(r.handle("GET /register", RegisterPage));
   must(r.handle("POST /register", RegisterSubmit));
-  must(r.handle("POST /api/register-code", RegisterCode));
+  must(r.handle("POST /api/register-code", RegisterCode, outside()));
   must(r.handle("GET /api/captcha", CaptchaJSON));
   must(r.handle("GET /api/v1/posts", APIListPosts));
   must(r.handle("GET /api/v1/posts/{id}", APIGetPost));
-  must(r.handle("POST /api/v1/posts", APICreatePost));
+  must(r.handle("POST /api/v1/posts", APICreatePost, outside()));
   must(r.handle("POST /api/v1/upload", APIUpload, kUploadLimits));
   must(r.handle("POST /api/v1/posts/{id}/like", APILike));
-  must(r.handle("POST /api/v1/comments", APIComment));
+  must(r.handle("POST /api/v1/comments", APIComment, outside()));
   must(r.handle("GET /api/v1/topics", APITopics));
   must(r.handle("POST /api/v1/reports", APIReport));
   return r;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "http/raw_client.h"
 
@@ -99,17 +104,38 @@ TEST(Server, BrokenRequestsGetAnErrorAndAClose) {
   addEcho(ts.router);
   ts.start();
   struct Case { std::string name, request; int status; };
+  const std::string post = "POST /form HTTP/1.1\r\nHost: x\r\n";
+  const std::string endless(200000, 'a');  // far past the head cap, never ended
   std::vector<Case> cases = {
       {"garbage request line", "NOT HTTP AT ALL\r\n\r\n", 400},
       {"oversized head", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
-      {"bad chunk size", "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+      {"bad chunk size", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
       {"bad percent escape in path", "GET /he%zzllo HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"endless chunk extension", post + "Transfer-Encoding: chunked\r\n\r\n1;ext=" + endless, 400},
+      {"endless chunk extension after a chunk",
+       post + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n1;ext=" + endless, 400},
+      {"endless trailer section", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: " + endless, 431},
+      {"coding after chunked", post + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", 400},
+      {"no chunked coding", post + "Transfer-Encoding: gzip\r\n\r\nGET /hello HTTP/1.1\r\n\r\n", 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked in HTTP/1.0", "POST /form HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"length then chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"chunked then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400},
+      {"unknown coding then length", post + "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\na=1", 400},
+      {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\na=12", 400},
+      {"folded header line", "GET /hello HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"folded header line with a tab", "GET /hello HTTP/1.1\r\nX-A: a\r\n\tb\r\nHost: x\r\n\r\n", 400},
+      {"tunnel request", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 405},
+      {"tunnel request to a path", "CONNECT /hello HTTP/1.1\r\nHost: x\r\n\r\n", 405},
   };
   for (const auto& c : cases) {
     RawClient cl(ts.port());
     auto r = cl.roundTrip(c.request);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.header("Connection"), "close") << c.name;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(r.header("Allow").empty(), c.status != 405) << c.name;
     EXPECT_TRUE(cl.closedByPeer()) << c.name;
   }
 }
@@ -177,40 +203,187 @@ TEST(Server, SilentAndSlowClientsAreDisconnected) {
   EXPECT_TRUE(keep.closedByPeer());
 }
 
-TEST(Server, BlockedHandlersDoNotStallOtherRequests) {
-  TestServer ts;
-  addEcho(ts.router);
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A gate that blocked handlers wait at until the test opens it.
+struct Gate {
   std::mutex mu;
   std::condition_variable cv;
-  bool release = false;
+  bool open = false;
   std::atomic<int> entered{0};
-  ASSERT_TRUE(ts.router.handle("GET /block", [&](Request&, Response& res) {
+
+  void pass() {
     entered++;
     std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return release; });
-    res.text(200, "released");
-  }));
-  ts.start(ServerOptions{.ioThreads = 1, .minHandlerThreads = 1});
-
-  constexpr int kBlocked = 100;
-  std::vector<std::unique_ptr<RawClient>> blocked;
-  for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(std::make_unique<RawClient>(ts.port()));
-    ASSERT_TRUE(blocked.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+    cv.wait_for(lock, 10s, [&] { return open; });
   }
-  for (int i = 0; i < 500 && entered < kBlocked; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(entered.load(), kBlocked);
-
-  RawClient other(ts.port(), 2000);
-  auto r = other.roundTrip("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(r.status, 200);
-
-  {
+  void release(bool v = true) {
     std::lock_guard lock(mu);
-    release = true;
+    open = v;
+    cv.notify_all();
   }
-  cv.notify_all();
-  for (auto& c : blocked) EXPECT_EQ(c->read().body, "released");
+};
+
+TEST(Server, HandlerLanesAreBoundedAndDoNotStallEachOther) {
+  TestServer ts;
+  Gate gate;
+  auto blocking = [&](Request&, Response& res) {
+    gate.pass();
+    res.text(200, "released");
+  };
+  auto quick = [](Request&, Response& res) { res.text(200, "ok"); };
+  const RouteOptions outside{.callsOutside = true};
+  ASSERT_TRUE(ts.router.handle("GET /slow-service", blocking, outside));
+  ASSERT_TRUE(ts.router.handle("GET /service", quick, outside));
+  ASSERT_TRUE(ts.router.handle("GET /slow-local", blocking));
+  ASSERT_TRUE(ts.router.handle("GET /local", quick));
+  constexpr int kThreads = 3, kQueued = 2;
+  size_t threadsBefore = threadCount();
+  ts.start(ServerOptions{.ioThreads = 1,
+                         .maxHandlerThreads = kThreads,
+                         .maxOutsideThreads = kThreads,
+                         .maxQueuedRequests = kQueued,
+                         .minHandlerThreads = 1});
+
+  struct Case { std::string blocked, sameLane, otherLane; };
+  for (const Case& c : {Case{"/slow-service", "/service", "/local"}, Case{"/slow-local", "/local", "/service"}}) {
+    gate.release(false);
+    gate.entered = 0;
+    std::vector<std::unique_ptr<RawClient>> blocked;
+    for (int i = 0; i < kThreads + kQueued; ++i) {
+      blocked.push_back(std::make_unique<RawClient>(ts.port()));
+      ASSERT_TRUE(blocked.back()->send("GET " + c.blocked + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    for (int i = 0; i < 500 && gate.entered < kThreads; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(gate.entered.load(), kThreads) << c.blocked;  // the rest wait in the queue
+    // Both lanes together never hold more threads than their caps.
+    EXPECT_LE(threadCount() - threadsBefore, size_t{1 + 2 * kThreads}) << c.blocked;
+
+    RawClient over(ts.port(), 2000);
+    auto busy = over.roundTrip("GET " + c.sameLane + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(busy.status, 503) << c.blocked;
+    EXPECT_EQ(busy.body, "服务器繁忙，请稍后再试\n") << c.blocked;
+    EXPECT_EQ(busy.header("X-Frame-Options"), "SAMEORIGIN") << c.blocked;
+
+    RawClient other(ts.port(), 2000);
+    EXPECT_EQ(other.roundTrip("GET " + c.otherLane + " HTTP/1.1\r\nHost: x\r\n\r\n").body, "ok") << c.blocked;
+
+    gate.release();
+    for (auto& b : blocked) EXPECT_EQ(b->read().body, "released") << c.blocked;
+    EXPECT_EQ(gate.entered.load(), kThreads + kQueued) << c.blocked;
+  }
+}
+
+TEST(Server, SlowClientsCannotLockOthersOut) {
+  TestServer ts;
+  addEcho(ts.router);
+  ts.start(ServerOptions{.maxConnections = 64,
+                         .maxConnectionsPerAddress = 8,
+                         .headerTimeout = 20s,
+                         .bodyTimeout = 20s,
+                         .minRateBytes = 64,
+                         .rateWindow = 300ms});
+  // One address tries to hold every connection open.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<RawClient>(ts.port(), 2000));
+  for (int i = 0; i < 200 && ts.server->openConnections() > 8; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(ts.server->openConnections(), 8u);
+  RawClient newcomer(ts.port(), 2000, "127.0.0.2");
+  EXPECT_EQ(newcomer.roundTrip("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+
+  // A trickle, one byte per 50 ms, never makes 64 bytes in a window: cut
+  // long before the 20 s timeouts, in the head as in the body.
+  struct Case { std::string name, ready, trickle; };
+  const std::vector<Case> cases = {
+      {"head", "", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(100, 'p') + "\r\n\r\n"},
+      {"body", "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n", std::string(60, 'a')},
+  };
+  for (const auto& c : cases) {
+    RawClient slow(ts.port(), 2000, "127.0.0.3");
+    ASSERT_TRUE(slow.send(c.ready)) << c.name;
+    auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (char ch : c.trickle) {
+      pollfd p{slow.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 || !slow.send(std::string_view(&ch, 1))) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(cut) << c.name;
+    EXPECT_TRUE(slow.closedByPeer()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+  }
+}
+
+TEST(Server, EveryAnswerCarriesTheCommonHeaders) {
+  TestServer ts;
+  addEcho(ts.router);
+  ASSERT_TRUE(ts.router.handle("GET /throw", [](Request&, Response& res) -> void {
+    res.headers().set("X-Frame-Options", "DENY");
+    throw std::runtime_error("boom");
+  }));
+  ASSERT_TRUE(ts.router.handle("GET /own", [](Request&, Response& res) {
+    res.headers().set("X-Frame-Options", "DENY");
+    res.text(200, "own");
+  }));
+  ts.start();
+  struct Case { std::string request; int status; std::string frame; };
+  const std::vector<Case> cases = {
+      {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", 500, "SAMEORIGIN"},
+      {"GET /own HTTP/1.1\r\nHost: x\r\n\r\n", 200, "DENY"},  // a handler's own value stays
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", 404, "SAMEORIGIN"},
+      {"BROKEN\r\n\r\n", 400, "SAMEORIGIN"},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(ts.port());
+    auto r = cl.roundTrip(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.request;
+    EXPECT_EQ(r.header("X-Frame-Options"), c.frame) << c.request;
+    EXPECT_EQ(r.header("Referrer-Policy"), "strict-origin-when-cross-origin") << c.request;
+  }
+}
+
+TEST(Server, OnlyMultipartBodiesMayUseALargeRouteLimit) {
+  TestServer ts;
+  ASSERT_TRUE(ts.router.handle("POST /upload", [](Request& req, Response& res) {
+    std::string problem = req.bodyProblem() == BodyProblem::None       ? "none"
+                          : req.bodyProblem() == BodyProblem::TooLarge ? "too-large"
+                                                                       : "malformed";
+    auto files = req.files("f");
+    uint64_t size = files.empty() ? req.body().size() : files[0].size;
+    res.text(200, problem + "|" + std::to_string(size));
+  }, RouteOptions{.maxBodyBytes = 8 << 20, .maxMemoryBytes = 1 << 20}));
+  ts.start(ServerOptions{.maxPlainBodyBytes = 64 << 10});
+
+  const std::string partHead = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n";
+  struct Case { std::string type; bool chunked; size_t size; std::string want; };
+  const std::vector<Case> cases = {
+      {"application/x-www-form-urlencoded", false, 200 << 10, "too-large|0"},
+      {"application/octet-stream", true, 200 << 10, "too-large|0"},
+      {"", false, 200 << 10, "too-large|0"},
+      {"text/plain", false, 60 << 10, "none|61440"},
+      {"multipart/form-data; boundary=B", false, 2 << 20, "none|2097152"},
+      {"multipart/form-data; boundary=B", true, 2 << 20, "none|2097152"},
+  };
+  for (const auto& c : cases) {
+    std::string body(c.size, 'x');
+    if (c.type.starts_with("multipart/")) body = partHead + body + "\r\n--B--\r\n";
+    std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\n";
+    if (!c.type.empty()) head += "Content-Type: " + c.type + "\r\n";
+    if (c.chunked) body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+    head += c.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    RawClient cl(ts.port(), 10000);
+    auto r = cl.roundTrip(head + "\r\n" + body);
+    EXPECT_EQ(r.body, c.want) << c.type << (c.chunked ? " chunked" : "");
+  }
 }
 
 TEST(Server, ConnectionsOverTheCapAreClosed) {
