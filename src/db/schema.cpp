@@ -255,7 +255,9 @@ std::vector<Step> upgradeSteps(bool mysql) {
   };
 }
 
-// Applies the steps not yet recorded. On SQLite a step and its record
+// Applies the steps not yet recorded. Steps already in effect (a database
+// made before steps were recorded) are recorded together in one
+// transaction. The others run one by one: on SQLite a step and its record
 // commit together; MySQL commits DDL on its own, so there the record follows
 // the step, and a crash in between only makes the next start inspect the
 // step again. A step that fails is logged and left unrecorded, to be tried
@@ -265,19 +267,38 @@ void upgrade(Database& db) {
   if (auto rows = db.query("SELECT step FROM schema_version"); rows) {
     for (const auto& r : *rows) applied.insert(r.getInt(0));
   }
-  for (const Step& step : upgradeSteps(db.kind() == "mysql")) {
+  auto record = [](Executor& e, int id) -> Status {
+    if (auto r = e.exec("INSERT INTO schema_version (step, applied_at) VALUES (?, ?)", id, Now()); !r) {
+      return std::unexpected(r.error());
+    }
+    return {};
+  };
+  std::vector<Step> pending;
+  std::vector<int> inEffect;
+  for (Step& step : upgradeSteps(db.kind() == "mysql")) {
     if (applied.contains(step.id)) continue;
+    if (step.done(db)) {
+      inEffect.push_back(step.id);
+    } else {
+      pending.push_back(std::move(step));
+    }
+  }
+  if (!inEffect.empty()) {
     Status st = db.transaction([&](Tx& tx) -> Status {
-      if (!step.done(tx)) {
-        for (const auto& sql : step.sql) {
-          if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
-        }
-        if (!step.done(tx)) return fail("the step left no trace");
-      }
-      if (auto r = tx.exec("INSERT INTO schema_version (step, applied_at) VALUES (?, ?)", step.id, Now()); !r) {
-        return std::unexpected(r.error());
+      for (int id : inEffect) {
+        if (auto s = record(tx, id); !s) return s;
       }
       return {};
+    });
+    if (!st) logWarn("数据库升级记录未写入: {}", st.error().message());
+  }
+  for (const Step& step : pending) {
+    Status st = db.transaction([&](Tx& tx) -> Status {
+      for (const auto& sql : step.sql) {
+        if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
+      }
+      if (!step.done(tx)) return fail("the step left no trace");
+      return record(tx, step.id);
     });
     if (!st) logWarn("数据库升级步骤 {} 未完成: {}", step.id, st.error().message());
   }
