@@ -228,4 +228,14 @@ void setCurrent(std::shared_ptr<Database> db) {
   // `old` is released outside the lock: closing connections may take time.
 }
 
+Status closeCurrent() {
+  std::shared_ptr<Database> db;
+  {
+    std::unique_lock lock(gMu);
+    db = std::exchange(gDb, nullptr);
+    ++gGeneration;
+  }
+  return db ? db->checkpoint() : Status{};
+}
+
 }  // namespace mq::db

@@ -5,12 +5,25 @@
 // - Statements use "?" placeholders in both dialects; arguments are bound by
 //   type (null, int64, double, text, blob), never spliced into the SQL text.
 // - Results are materialised completely before a call returns, so no result
-//   set ever holds a connection: with SQLite (one connection for the whole
-//   process) a thread can read rows and then write without deadlocking.
+//   set ever holds a connection: a thread can read rows and then write
+//   without deadlocking.
 // - Errors are values: Result<...> whose message is the driver's own text.
-// - A Database is thread-safe and shared by std::shared_ptr. SQLite
-//   serialises every statement on its one connection (busy timeout 5 s for
-//   other processes); MySQL keeps a pool of up to 16 connections.
+// - A Database is thread-safe and shared by std::shared_ptr.
+// - SQLite runs in WAL mode (synchronous=NORMAL) with one writer connection
+//   and up to 4 read connections. Writes and transactions (BEGIN IMMEDIATE)
+//   go through the writer one after another; a single SELECT through
+//   query() runs on a read connection and never waits for a write in
+//   progress: it sees the last committed state. Inside a transaction the
+//   thread's statements through the Database join the transaction. Busy
+//   timeout 5 s for other processes. A database left in rollback-journal
+//   mode (an older version, a copied file) is switched to WAL on open; where
+//   WAL is impossible (in-memory, read-only file) the writer is the only
+//   connection. At a clean stop call closeCurrent() (or checkpoint()), so
+//   the file is complete without its -wal companion.
+// - MySQL keeps a pool of up to MOONQUILL_DB_POOL connections (environment,
+//   1-1024, default 32: sized for the request handlers), each with a cache
+//   of its prepared statements; a connection the server dropped is
+//   discarded and replaced.
 // - The process-wide handle (current()) is empty until Connect succeeds
 //   (schema.h) and may be replaced once by the installation wizard.
 #include <concepts>
@@ -228,6 +241,11 @@ class Database : public Executor {
   // one connection is held for the whole call; statements made through the
   // Database (not the Tx) by the same thread inside fn join the transaction.
   virtual Status transaction(const std::function<Status(Tx&)>& fn) = 0;
+  // Makes the stored database complete on its own: SQLite copies the
+  // write-ahead log into the file and empties it (waiting up to the busy
+  // timeout for readers of older snapshots); MySQL has nothing to do. Safe
+  // at any time, also while other threads use the database.
+  virtual Status checkpoint() { return {}; }
 };
 
 // Opens a database of the given kind ("sqlite": a file path, created if
@@ -254,5 +272,10 @@ struct Published {
 Published published();
 // Publishes a handle (nullptr unpublishes). Used by Connect and by tests.
 void setCurrent(std::shared_ptr<Database> db);
+// Clean stop: unpublishes the handle and checkpoints it. Call once after the
+// HTTP server has stopped taking requests, before the process exits. Without
+// it the data is still safe (the log is replayed at the next open), but the
+// database file alone is not complete.
+Status closeCurrent();
 
 }  // namespace mq::db

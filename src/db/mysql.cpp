@@ -1,9 +1,11 @@
 // MySQL / MariaDB through MariaDB Connector/C.
 //
-// A pool of connections (up to kMaxOpen, idle ones kept for reuse). Statements
-// with arguments go through server-side prepared statements with typed binds,
-// cached per connection; statements without arguments use the text protocol
-// (some statements cannot be prepared). Results are read completely before a
+// A pool of connections (up to MOONQUILL_DB_POOL, default 32; idle ones kept
+// for reuse). Statements with arguments go through server-side prepared
+// statements with typed binds, cached per connection (a statement that
+// fails is dropped from the cache and prepared afresh next time); statements
+// without arguments use the text protocol (some statements cannot be
+// prepared). Results are read completely before a
 // connection returns to the pool. A connection that reports a lost
 // connection is discarded; the statement is retried once on a new connection
 // when it cannot have reached the server.
@@ -16,6 +18,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -26,8 +29,19 @@
 namespace mq::db::detail {
 namespace {
 
-constexpr int kMaxOpen = 16;
+constexpr int kDefaultMaxOpen = 32;
+constexpr int kMaxOpenLimit = 1024;
 constexpr size_t kStmtCacheMax = 128;
+
+// The pool size: MOONQUILL_DB_POOL when it is a number from 1 to 1024.
+int maxOpenFromEnv() {
+  const char* v = std::getenv("MOONQUILL_DB_POOL");
+  if (!v || !*v) return kDefaultMaxOpen;
+  int n = 0;
+  auto [p, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *p != '\0' || n < 1 || n > kMaxOpenLimit) return kDefaultMaxOpen;
+  return n;
+}
 
 std::once_flag gLibraryInit;
 
@@ -190,7 +204,19 @@ struct Conn {
     return st;
   }
 
+  // A statement whose result columns changed since it was prepared (a table
+  // altered by anyone) is reported as new metadata; it only returns rows, so
+  // running it again freshly prepared is harmless.
   MyResult<ExecResult> runPrepared(std::string_view sql, std::span<const Param> args, Rows* out) {
+    auto r = runPreparedOnce(sql, args, out);
+    if (!r && r.error().code == CR_NEW_STMT_METADATA) {
+      forget(sql);
+      r = runPreparedOnce(sql, args, out);
+    }
+    return r;
+  }
+
+  MyResult<ExecResult> runPreparedOnce(std::string_view sql, std::span<const Param> args, Rows* out) {
     auto prepared = prepare(sql);
     if (!prepared) return std::unexpected(prepared.error());
     MYSQL_STMT* st = *prepared;
@@ -237,7 +263,11 @@ struct Conn {
       }
     }
     if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return std::unexpected(stmtErr(st, false));
-    if (mysql_stmt_execute(st) != 0) return std::unexpected(stmtErr(st, true));
+    if (mysql_stmt_execute(st) != 0) {
+      MyErr e = stmtErr(st, true);
+      forget(sql);
+      return std::unexpected(e);
+    }
 
     ExecResult res;
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
@@ -262,6 +292,15 @@ struct Conn {
       *out = std::move(*r);
     }
     return res;
+  }
+
+  // Drops a cached statement, so the next use prepares it against the
+  // schema as it is then.
+  void forget(std::string_view sql) {
+    if (auto it = stmts.find(std::string(sql)); it != stmts.end()) {
+      mysql_stmt_close(it->second);
+      stmts.erase(it);
+    }
   }
 
   static void drainMore(MYSQL_STMT* st) {
@@ -343,7 +382,7 @@ struct Conn {
 
 class Pool {
  public:
-  explicit Pool(Dsn dsn) : dsn_(std::move(dsn)) {}
+  Pool(Dsn dsn, int maxOpen) : dsn_(std::move(dsn)), maxOpen_(maxOpen) {}
 
   // An idle connection that is still alive, or a new one. `fresh` drops the
   // idle ones first (after a lost connection they are likely dead too).
@@ -360,7 +399,7 @@ class Pool {
         if (c->alive()) return c;
         --open_;
       }
-      if (open_ < kMaxOpen) break;
+      if (open_ < maxOpen_) break;
       cv_.wait(lock);
     }
     ++open_;
@@ -408,6 +447,7 @@ class Pool {
   }
 
   Dsn dsn_;
+  const int maxOpen_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
@@ -445,7 +485,7 @@ class MysqlTx final : public Tx {
 
 class MysqlDb final : public Database {
  public:
-  explicit MysqlDb(Dsn dsn) : pool_(std::move(dsn)) {}
+  explicit MysqlDb(Dsn dsn) : pool_(std::move(dsn), maxOpenFromEnv()) {}
 
   std::string_view kind() const override { return "mysql"; }
 

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <system_error>
 
 #include "core/log.h"
+#include "core/clock.h"
 
 namespace mq::db {
 namespace {
@@ -137,6 +140,10 @@ CREATE TABLE IF NOT EXISTS plugin_logs (
   duration_ms {I} DEFAULT 0,
   created_at VARCHAR(40)
 ){TAIL};
+CREATE TABLE IF NOT EXISTS schema_version (
+  step {I} PRIMARY KEY,
+  applied_at VARCHAR(40)
+){TAIL};
 )SQL";
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -166,28 +173,135 @@ std::string prefixRunes(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-std::vector<std::string> upgradeSteps(bool mysql) {
+// One in-place upgrade of an older database. `id` is recorded in
+// schema_version once the step is known to be in effect and is never reused.
+// `done` tells from the database itself whether the step is already in
+// effect, so a database made before steps were recorded is only inspected,
+// never altered again.
+struct Step {
+  int id;
+  std::function<bool(Executor&)> done;
+  std::vector<std::string> sql;
+};
+
+// Whether a one-value count query answers more than zero; a failing query
+// counts as "no", so the step is attempted and checked again afterwards.
+bool anyRow(Executor& db, std::string_view sql, std::string_view a, std::string_view b) {
+  auto r = b.empty() ? db.queryRow(sql, a) : db.queryRow(sql, a, b);
+  return r && *r && (**r).getInt(0) > 0;
+}
+
+std::function<bool(Executor&)> hasColumn(bool mysql, std::string table, std::string column) {
+  return [=](Executor& db) {
+    return anyRow(db,
+                  mysql ? "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() "
+                          "AND table_name=? AND column_name=?"
+                        : "SELECT COUNT(*) FROM pragma_table_info(?) WHERE name=?",
+                  table, column);
+  };
+}
+
+std::function<bool(Executor&)> hasIndex(bool mysql, std::string name) {
+  return [=](Executor& db) {
+    return anyRow(db,
+                  mysql ? "SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema=DATABASE() "
+                          "AND index_name=?"
+                        : "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name=?",
+                  name, "");
+  };
+}
+
+std::vector<Step> upgradeSteps(bool mysql) {
   const char* intType = mysql ? "INT" : "INTEGER";
-  return {
-      fmt::format("ALTER TABLE posts ADD COLUMN is_admin {} DEFAULT 0", intType),
-      "ALTER TABLE posts ADD COLUMN badges VARCHAR(255) DEFAULT ''",
-      mysql ? "ALTER TABLE apikeys RENAME COLUMN `key` TO `api_key`"
-            : "ALTER TABLE apikeys RENAME COLUMN \"key\" TO \"api_key\"",
-      fmt::format("ALTER TABLE comments ADD COLUMN status {} DEFAULT 1", intType),
-      fmt::format("ALTER TABLE comments ADD COLUMN ai_reviewed {} DEFAULT 0", intType),
-      fmt::format("ALTER TABLE posts ADD COLUMN ai_reviewed {} DEFAULT 0", intType),
-      "ALTER TABLE ai_logs ADD COLUMN target VARCHAR(10) DEFAULT 'post'",
-      // Keep the oldest like of each (post, fingerprint); the derived table
-      // lets MySQL select from the table it deletes from.
-      "DELETE FROM likes WHERE id NOT IN (SELECT id FROM (SELECT MIN(id) AS id FROM likes "
-      "GROUP BY post_id, fingerprint) AS keep_ids)",
-      "CREATE INDEX idx_posts_created ON posts (created_at)",
-      "CREATE INDEX idx_posts_topic ON posts (topic_id)",
-      "CREATE INDEX idx_media_post ON medias (post_id)",
-      "CREATE INDEX idx_comments_post ON comments (post_id)",
-      "CREATE INDEX idx_likes_post ON likes (post_id)",
+  auto addColumn = [&](int id, const char* table, const char* column, std::string type) {
+    return Step{id, hasColumn(mysql, table, column),
+                {fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, type)}};
+  };
+  auto index = [&](int id, const char* name, const char* on, bool unique = false) {
+    return Step{id, hasIndex(mysql, name), {fmt::format("CREATE {}INDEX {} ON {}", unique ? "UNIQUE " : "", name, on)}};
+  };
+  auto noKeyColumn = hasColumn(mysql, "apikeys", "key");
+  // Duplicate likes must go before the unique index can exist: keep the
+  // oldest row of each (post, fingerprint). The rows to keep are collected
+  // once into a keyed temporary table and the rest deleted by key lookups,
+  // so the cost stays linear in the table on both engines (a NOT IN over a
+  // derived table is re-evaluated per row by MySQL).
+  std::vector<std::string> dedupe = {
+      mysql ? "DROP TEMPORARY TABLE IF EXISTS likes_keep" : "DROP TABLE IF EXISTS temp.likes_keep",
+      mysql ? "CREATE TEMPORARY TABLE likes_keep (id BIGINT UNSIGNED PRIMARY KEY)"
+            : "CREATE TEMP TABLE likes_keep (id INTEGER PRIMARY KEY)",
+      "INSERT INTO likes_keep (id) SELECT MIN(id) FROM likes GROUP BY post_id, fingerprint",
+      mysql ? "DELETE l FROM likes l LEFT JOIN likes_keep k ON k.id = l.id WHERE k.id IS NULL"
+            : "DELETE FROM likes WHERE id NOT IN (SELECT id FROM temp.likes_keep)",
+      mysql ? "DROP TEMPORARY TABLE likes_keep" : "DROP TABLE temp.likes_keep",
       "CREATE UNIQUE INDEX idx_likes_uniq ON likes (post_id, fingerprint)",
   };
+  return {
+      addColumn(1, "posts", "is_admin", fmt::format("{} DEFAULT 0", intType)),
+      addColumn(2, "posts", "badges", "VARCHAR(255) DEFAULT ''"),
+      Step{3, [noKeyColumn](Executor& db) { return !noKeyColumn(db); },
+           {mysql ? "ALTER TABLE apikeys RENAME COLUMN `key` TO `api_key`"
+                  : "ALTER TABLE apikeys RENAME COLUMN \"key\" TO \"api_key\""}},
+      addColumn(4, "comments", "status", fmt::format("{} DEFAULT 1", intType)),
+      addColumn(5, "comments", "ai_reviewed", fmt::format("{} DEFAULT 0", intType)),
+      addColumn(6, "posts", "ai_reviewed", fmt::format("{} DEFAULT 0", intType)),
+      addColumn(7, "ai_logs", "target", "VARCHAR(10) DEFAULT 'post'"),
+      index(8, "idx_posts_created", "posts (created_at)"),
+      index(9, "idx_posts_topic", "posts (topic_id)"),
+      index(10, "idx_media_post", "medias (post_id)"),
+      index(11, "idx_comments_post", "comments (post_id)"),
+      index(12, "idx_likes_post", "likes (post_id)"),
+      Step{13, hasIndex(mysql, "idx_likes_uniq"), std::move(dedupe)},
+  };
+}
+
+// Applies the steps not yet recorded. Steps already in effect (a database
+// made before steps were recorded) are recorded together in one
+// transaction. The others run one by one: on SQLite a step and its record
+// commit together; MySQL commits DDL on its own, so there the record follows
+// the step, and a crash in between only makes the next start inspect the
+// step again. A step that fails is logged and left unrecorded, to be tried
+// again at the next start; it never fails the start itself.
+void upgrade(Database& db) {
+  std::set<int64_t> applied;
+  if (auto rows = db.query("SELECT step FROM schema_version"); rows) {
+    for (const auto& r : *rows) applied.insert(r.getInt(0));
+  }
+  auto record = [](Executor& e, int id) -> Status {
+    if (auto r = e.exec("INSERT INTO schema_version (step, applied_at) VALUES (?, ?)", id, Now()); !r) {
+      return std::unexpected(r.error());
+    }
+    return {};
+  };
+  std::vector<Step> pending;
+  std::vector<int> inEffect;
+  for (Step& step : upgradeSteps(db.kind() == "mysql")) {
+    if (applied.contains(step.id)) continue;
+    if (step.done(db)) {
+      inEffect.push_back(step.id);
+    } else {
+      pending.push_back(std::move(step));
+    }
+  }
+  if (!inEffect.empty()) {
+    Status st = db.transaction([&](Tx& tx) -> Status {
+      for (int id : inEffect) {
+        if (auto s = record(tx, id); !s) return s;
+      }
+      return {};
+    });
+    if (!st) logWarn("数据库升级记录未写入: {}", st.error().message());
+  }
+  for (const Step& step : pending) {
+    Status st = db.transaction([&](Tx& tx) -> Status {
+      for (const auto& sql : step.sql) {
+        if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
+      }
+      if (!step.done(tx)) return fail("the step left no trace");
+      return record(tx, step.id);
+    });
+    if (!st) logWarn("数据库升级步骤 {} 未完成: {}", step.id, st.error().message());
+  }
 }
 
 // Creates dir and its missing parents with mode 0755 (less the umask).
@@ -259,9 +373,7 @@ Status Migrate(Database& db) {
       return fail(fmt::format("迁移失败: {} SQL: {}", r.error().message(), prefixRunes(stmt, 120)), r.error());
     }
   }
-  // Each step fails harmlessly on an up-to-date database (column or index
-  // already there, old column already renamed).
-  for (const auto& step : upgradeSteps(db.kind() == "mysql")) (void)db.exec(step);
+  upgrade(db);
   logInfo("数据库迁移完成（驱动: {}）", db.kind());
   return {};
 }

@@ -5,7 +5,18 @@
 // publishes it as db::current() (replacing any earlier handle, which also
 // empties the settings cache). Migrate creates the tables (CREATE TABLE IF
 // NOT EXISTS, so it is repeatable) and applies the in-place upgrades of older
-// databases, ignoring their errors.
+// databases.
+//
+// Upgrades are numbered steps recorded in the schema_version table (step,
+// applied_at). A start on an up-to-date database reads that table once and
+// runs no upgrade statement. A step not yet recorded first inspects the
+// database (column or index already there) and only runs when needed, so a
+// database made before steps were recorded is adopted without changes. On
+// SQLite a step and its record commit in one transaction; MySQL commits DDL
+// implicitly, so there the record follows the step. A failing step is logged
+// and retried at the next start; it never fails Migrate. Removing duplicate
+// likes before the unique (post_id, fingerprint) index is linear in the
+// table (a keyed temporary table of the rows to keep).
 #include <memory>
 #include <string>
 
@@ -32,8 +43,9 @@ Status Connect();
 // The schema text with its placeholders expanded for a kind.
 std::string schemaFor(std::string_view kind);
 
-// Creates tables and runs the upgrade steps on `db`. A failing table
-// creation stops with "迁移失败: %v SQL: %.120s"; upgrade steps never fail.
+// Creates tables and runs the upgrade steps not yet recorded on `db`. A
+// failing table creation stops with "迁移失败: %v SQL: %.120s"; upgrade
+// steps never fail it.
 Status Migrate(Database& db);
 // Migrate on the published database (an error when none is published).
 Status Migrate();

@@ -1,6 +1,7 @@
 #include "db/settings.h"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -14,9 +15,11 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// nullopt records that the table has no value for the key (absent or NULL),
+// so a missing key costs one query per process rather than one per read.
 struct Cache {
   std::shared_mutex mu;  // guards map and generation
-  std::unordered_map<std::string, std::string, StringHash, std::equal_to<>> map;
+  std::unordered_map<std::string, std::optional<std::string>, StringHash, std::equal_to<>> map;
   uint64_t generation = 0;  // of the database handle the map belongs to
 };
 
@@ -32,7 +35,7 @@ std::mutex& settingsMutex() {
 }
 
 // Stores a pair, first emptying the map when it belonged to another handle.
-void cachePut(uint64_t generation, std::string_view key, std::string value) {
+void cachePut(uint64_t generation, std::string_view key, std::optional<std::string> value) {
   Cache& c = cache();
   std::unique_lock lock(c.mu);
   if (c.generation != generation) {
@@ -51,16 +54,22 @@ std::string GetSetting(std::string_view key) {
   {
     std::shared_lock lock(c.mu);
     if (c.generation == generation) {
-      if (auto it = c.map.find(key); it != c.map.end()) return it->second;
+      if (auto it = c.map.find(key); it != c.map.end()) return it->second.value_or(std::string());
     }
   }
   std::lock_guard lock(settingsMutex());
+  // Another thread may have filled the entry while this one waited.
+  {
+    std::shared_lock cacheLock(c.mu);
+    if (c.generation == generation) {
+      if (auto it = c.map.find(key); it != c.map.end()) return it->second.value_or(std::string());
+    }
+  }
   auto row = db->queryRow("SELECT v FROM settings WHERE k=?", key);
-  if (!row || !*row) return {};
-  auto v = (*row)->optText(0);
-  if (!v) return {};
-  cachePut(generation, key, *v);
-  return *v;
+  if (!row) return {};  // a failed query proves nothing: not remembered
+  std::optional<std::string> v = *row ? (*row)->optText(0) : std::nullopt;
+  cachePut(generation, key, v);
+  return v.value_or(std::string());
 }
 
 Status SetSetting(std::string_view key, std::string_view value) {

@@ -2,12 +2,16 @@
 // The site settings store: the `settings` table (k → v) with an in-memory
 // cache in front of it.
 //
-// The cache holds only keys that were found or written; a key missing from
-// the table is looked up again on every read. Hits take only a shared lock;
-// misses and writes serialise on one settings mutex, so two writers of one
-// key leave table and cache agreeing. A write that bypasses SetSetting (raw
-// SQL) is not seen for a key already cached. Replacing the published
-// database (a new installation) empties the cache.
+// The cache remembers every key read once, including a key the table does
+// not hold (or holds as NULL): after the first read of a key no request
+// reads it from the database again. SetSetting replaces the entry of its key
+// (absent or not) after its write succeeds, so every thread sees the new
+// value from then on. Hits take only a shared lock; misses and writes
+// serialise on one settings mutex, so two writers of one key leave table and
+// cache agreeing, and a miss cannot put back a value older than a write. A
+// failed read is not remembered. A write that bypasses SetSetting (raw SQL)
+// is not seen for a key already read until the process restarts. Replacing
+// the published database (a new installation) empties the cache.
 #include <string>
 #include <string_view>
 

@@ -1,13 +1,27 @@
-// SQLite: one connection for the whole process. Every statement, query and
-// transaction of every thread is serialised on one (recursive) mutex, so a
-// transaction's function may also use the Database directly from its own
-// thread. Prepared statements are cached per SQL text.
+// SQLite: one writer connection and a small pool of read connections on the
+// same file, in WAL mode, so readers work on the last committed state while a
+// write is in progress instead of waiting for it.
+//
+// - Every statement of execParams, every transaction, and every statement a
+//   thread makes through the Database while it runs a transaction goes to the
+//   writer, serialised on one recursive mutex (a transaction's function may
+//   use the Database directly from its own thread and joins the
+//   transaction).
+// - queryParams sends one read-only SELECT (or WITH/VALUES) statement to a
+//   read connection; anything else, or a text a read connection cannot
+//   prepare (a temporary table lives on the writer only), goes to the writer.
+// - When WAL cannot be enabled (an in-memory database, a read-only file or a
+//   file system without shared memory) the writer is the only connection.
+// Prepared statements are cached per connection and per SQL text.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "db/drivers.h"
@@ -17,6 +31,9 @@ namespace {
 
 constexpr size_t kStmtCacheMax = 256;
 constexpr int kBusyTimeoutMs = 5000;
+// Read connections opened on demand. Each has its own page cache, so a few
+// cover the two-core machines this runs on without much memory.
+constexpr int kMaxReaders = 4;
 
 bool onlySpace(const char* p) {
   for (; *p; ++p) {
@@ -25,77 +42,40 @@ bool onlySpace(const char* p) {
   return true;
 }
 
-class SqliteDb;
+// Whether a statement may run on a read connection: a query by its first
+// word (PRAGMA, BEGIN or ATTACH can be "read-only" for SQLite and still
+// change the connection they run on) that SQLite also reports as read-only.
+bool readable(std::string_view sql, sqlite3_stmt* st) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  std::string word;
+  for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])) && word.size() < 8; ++i) {
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+  }
+  if (word != "SELECT" && word != "WITH" && word != "VALUES") return false;
+  return sqlite3_stmt_readonly(st) != 0;
+}
 
-class SqliteTx final : public Tx {
+// One connection with its statement cache. Not thread-safe: its owner
+// serialises the calls.
+class Conn {
  public:
-  explicit SqliteTx(SqliteDb& db) : db_(db) {}
-  std::string_view kind() const override { return "sqlite"; }
-  Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override;
-  Result<Rows> queryParams(std::string_view sql, std::span<const Param> args) override;
-
- private:
-  SqliteDb& db_;
-};
-
-class SqliteDb final : public Database {
- public:
-  explicit SqliteDb(sqlite3* h) : h_(h) {}
-  ~SqliteDb() override {
+  explicit Conn(sqlite3* h) : h_(h) {}
+  ~Conn() {
     for (auto& [sql, st] : cache_) sqlite3_finalize(st);
     sqlite3_close_v2(h_);
   }
-  SqliteDb(const SqliteDb&) = delete;
-  SqliteDb& operator=(const SqliteDb&) = delete;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
-  std::string_view kind() const override { return "sqlite"; }
-
-  Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override {
-    std::lock_guard lock(mu_);
-    return runLocked(sql, args, nullptr);
-  }
-
-  Result<Rows> queryParams(std::string_view sql, std::span<const Param> args) override {
-    std::lock_guard lock(mu_);
-    Rows rows;
-    auto r = runLocked(sql, args, &rows);
-    if (!r) return std::unexpected(r.error());
-    return rows;
-  }
-
-  Status ping() override {
-    // Reading the schema version touches the file, so a file that is not a
-    // database fails here rather than at the first statement.
-    auto r = queryParams("PRAGMA schema_version", {});
-    if (!r) return std::unexpected(r.error());
-    return {};
-  }
-
-  Status transaction(const std::function<Status(Tx&)>& fn) override {
-    std::lock_guard lock(mu_);
-    // IMMEDIATE takes the write lock up front: a deferred transaction that
-    // reads and then writes could otherwise fail at once with "database is
-    // locked" when another process writes, instead of waiting.
-    if (auto r = runLocked("BEGIN IMMEDIATE", {}, nullptr); !r) return std::unexpected(r.error());
-    struct Guard {
-      SqliteDb& db;
-      bool open = true;
-      ~Guard() {
-        if (open && !sqlite3_get_autocommit(db.h_)) (void)db.runLocked("ROLLBACK", {}, nullptr);
-      }
-    } guard{*this};
-    SqliteTx tx(*this);
-    Status st = fn(tx);
-    if (!st) return st;  // the guard rolls back
-    if (auto r = runLocked("COMMIT", {}, nullptr); !r) return std::unexpected(r.error());
-    guard.open = false;
-    return {};
-  }
+  sqlite3* handle() const { return h_; }
 
   // Runs every statement of `sql` (normally one), binding the arguments in
   // order across them. Rows of the last statement that returns any columns
-  // go to `out`. Caller holds mu_.
-  Result<ExecResult> runLocked(std::string_view sql, std::span<const Param> args, Rows* out) {
+  // go to `out`. With `readOnly`, only a single statement that readable()
+  // accepts is run; otherwise *refused is set and nothing happens.
+  Result<ExecResult> run(std::string_view sql, std::span<const Param> args, Rows* out, bool readOnly = false,
+                         bool* refused = nullptr) {
     ExecResult res;
     size_t argi = 0;
     std::string text(sql);
@@ -118,6 +98,10 @@ class SqliteDb final : public Database {
         if (rc != SQLITE_OK) {
           std::string msg = sqlite3_errmsg(h_);
           sqlite3_finalize(st);
+          if (readOnly) {
+            *refused = true;
+            return res;
+          }
           return fail(msg);
         }
         if (!st) {  // only blanks or comments left
@@ -134,6 +118,11 @@ class SqliteDb final : public Database {
         }
       }
       bool last = onlySpace(tail);
+      if (readOnly && !(first && last && readable(text, st))) {
+        if (!cached) sqlite3_finalize(st);
+        *refused = true;
+        return res;
+      }
       auto r = step(st, args, argi, last, out);
       sqlite3_reset(st);
       sqlite3_clear_bindings(st);
@@ -151,8 +140,6 @@ class SqliteDb final : public Database {
   }
 
  private:
-  friend class SqliteTx;
-
   Result<ExecResult> step(sqlite3_stmt* st, std::span<const Param> args, size_t& argi, bool last, Rows* out) {
     int n = sqlite3_bind_parameter_count(st);
     if (last && static_cast<size_t>(n) != args.size() - std::min(argi, args.size())) {
@@ -175,22 +162,28 @@ class SqliteDb final : public Database {
       }
       if (rc != SQLITE_OK) return fail(sqlite3_errmsg(h_));
     }
-    int ncol = sqlite3_column_count(st);
+    // The columns are read after the first step: a statement prepared
+    // against an older schema (another connection altered the table) is
+    // prepared again inside sqlite3_step, and may then have other columns.
+    int ncol = 0;
     Columns cols;
     std::vector<Row> rows;
-    if (out && ncol > 0) {
-      auto names = std::make_shared<std::vector<std::string>>();
-      names->reserve(ncol);
-      for (int c = 0; c < ncol; ++c) {
-        const char* nm = sqlite3_column_name(st, c);
-        names->emplace_back(nm ? nm : "");
-      }
-      cols = std::move(names);
-    }
-    while (true) {
+    for (bool first = true;; first = false) {
       int rc = sqlite3_step(st);
+      if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqlite3_errmsg(h_));
+      if (first) {
+        ncol = sqlite3_column_count(st);
+        if (out && ncol > 0) {
+          auto names = std::make_shared<std::vector<std::string>>();
+          names->reserve(ncol);
+          for (int c = 0; c < ncol; ++c) {
+            const char* nm = sqlite3_column_name(st, c);
+            names->emplace_back(nm ? nm : "");
+          }
+          cols = std::move(names);
+        }
+      }
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return fail(sqlite3_errmsg(h_));
       if (!out || ncol == 0) continue;
       std::vector<Cell> cells;
       cells.reserve(ncol);
@@ -218,31 +211,12 @@ class SqliteDb final : public Database {
   }
 
   sqlite3* h_;
-  std::recursive_mutex mu_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;  // guarded by mu_
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
-// The transaction's thread already holds the (recursive) lock; taking it
-// again only matters if the Tx is wrongly handed to another thread, which then
-// waits instead of racing on the connection.
-Result<ExecResult> SqliteTx::execParams(std::string_view sql, std::span<const Param> args) {
-  std::lock_guard lock(db_.mu_);
-  return db_.runLocked(sql, args, nullptr);
-}
-
-Result<Rows> SqliteTx::queryParams(std::string_view sql, std::span<const Param> args) {
-  std::lock_guard lock(db_.mu_);
-  Rows rows;
-  auto r = db_.runLocked(sql, args, &rows);
-  if (!r) return std::unexpected(r.error());
-  return rows;
-}
-
-}  // namespace
-
-Result<std::shared_ptr<Database>> openSqlite(const std::string& path) {
+Result<std::unique_ptr<Conn>> openConn(const std::string& path, int flags) {
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &h, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = h ? sqlite3_errmsg(h) : sqlite3_errstr(rc);
     sqlite3_close_v2(h);
@@ -250,7 +224,192 @@ Result<std::shared_ptr<Database>> openSqlite(const std::string& path) {
   }
   sqlite3_busy_timeout(h, kBusyTimeoutMs);
   sqlite3_extended_result_codes(h, 0);
-  return std::shared_ptr<Database>(std::make_shared<SqliteDb>(h));
+  return std::make_unique<Conn>(h);
+}
+
+class SqliteDb;
+
+class SqliteTx final : public Tx {
+ public:
+  explicit SqliteTx(SqliteDb& db) : db_(db) {}
+  std::string_view kind() const override { return "sqlite"; }
+  Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override;
+  Result<Rows> queryParams(std::string_view sql, std::span<const Param> args) override;
+
+ private:
+  SqliteDb& db_;
+};
+
+class SqliteDb final : public Database {
+ public:
+  SqliteDb(std::string path, std::unique_ptr<Conn> writer, int maxReaders)
+      : path_(std::move(path)), writer_(std::move(writer)), maxReaders_(maxReaders) {}
+  ~SqliteDb() override {
+    // Readers go first: closing the last connection of a WAL database folds
+    // the log into the file and removes it.
+    idle_.clear();
+    writer_.reset();
+  }
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+
+  std::string_view kind() const override { return "sqlite"; }
+
+  Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override {
+    std::lock_guard lock(wmu_);
+    return writer_->run(sql, args, nullptr);
+  }
+
+  Result<Rows> queryParams(std::string_view sql, std::span<const Param> args) override {
+    Rows rows;
+    if (txOwner_.load(std::memory_order_acquire) != std::this_thread::get_id()) {
+      if (auto reader = acquireReader()) {
+        bool refused = false;
+        auto r = reader->run(sql, args, &rows, true, &refused);
+        releaseReader(std::move(reader));
+        if (!refused) {
+          if (!r) return std::unexpected(r.error());
+          return rows;
+        }
+      }
+    }
+    return writerQuery(sql, args);
+  }
+
+  Result<Rows> writerQuery(std::string_view sql, std::span<const Param> args) {
+    std::lock_guard lock(wmu_);
+    Rows rows;
+    auto r = writer_->run(sql, args, &rows);
+    if (!r) return std::unexpected(r.error());
+    return rows;
+  }
+
+  Status ping() override {
+    // Reading the schema version touches the file, so a file that is not a
+    // database fails here rather than at the first statement.
+    auto r = writerQuery("PRAGMA schema_version", {});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+  Status transaction(const std::function<Status(Tx&)>& fn) override {
+    std::lock_guard lock(wmu_);
+    // IMMEDIATE takes the write lock up front: a deferred transaction that
+    // reads and then writes could otherwise fail at once with "database is
+    // locked" when another process writes, instead of waiting.
+    if (auto r = writer_->run("BEGIN IMMEDIATE", {}, nullptr); !r) return std::unexpected(r.error());
+    auto self = std::this_thread::get_id();
+    std::thread::id outer = txOwner_.exchange(self, std::memory_order_acq_rel);
+    struct Guard {
+      SqliteDb& db;
+      std::thread::id outer;
+      bool open = true;
+      ~Guard() {
+        if (open && !sqlite3_get_autocommit(db.writer_->handle())) (void)db.writer_->run("ROLLBACK", {}, nullptr);
+        db.txOwner_.store(outer, std::memory_order_release);
+      }
+    } guard{*this, outer};
+    SqliteTx tx(*this);
+    Status st = fn(tx);
+    if (!st) return st;  // the guard rolls back
+    if (auto r = writer_->run("COMMIT", {}, nullptr); !r) return std::unexpected(r.error());
+    guard.open = false;
+    return {};
+  }
+
+  Status checkpoint() override {
+    std::lock_guard lock(wmu_);
+    if (maxReaders_ == 0) return {};  // no write-ahead log to fold in
+    // TRUNCATE waits (busy timeout) for readers of older snapshots, copies
+    // every committed page into the file and empties the log.
+    Rows rows;
+    if (auto r = writer_->run("PRAGMA wal_checkpoint(TRUNCATE)", {}, &rows); !r) return std::unexpected(r.error());
+    if (!rows.empty() && rows[0].getInt(0) != 0) return fail("checkpoint incomplete: the database is busy");
+    return {};
+  }
+
+ private:
+  friend class SqliteTx;
+
+  // An idle read connection, a new one while fewer than maxReaders_ are
+  // open, or (all busy) the first one released. nullptr when there are none
+  // or a new one cannot be opened: the caller then uses the writer.
+  std::unique_ptr<Conn> acquireReader() {
+    if (maxReaders_ == 0) return nullptr;
+    std::unique_lock lock(rmu_);
+    while (idle_.empty() && opened_ >= maxReaders_) rcv_.wait(lock);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+    ++opened_;
+    lock.unlock();
+    auto c = openConn(path_, SQLITE_OPEN_READWRITE);
+    if (c && (*c)->run("PRAGMA query_only=1", {}, nullptr)) return std::move(*c);
+    lock.lock();
+    --opened_;
+    rcv_.notify_one();
+    return nullptr;
+  }
+
+  void releaseReader(std::unique_ptr<Conn> c) {
+    std::lock_guard lock(rmu_);
+    idle_.push_back(std::move(c));
+    rcv_.notify_one();
+  }
+
+  std::string path_;
+  std::recursive_mutex wmu_;  // serialises the writer
+  std::unique_ptr<Conn> writer_;
+  // The thread whose transaction holds the writer; its queries go there too.
+  std::atomic<std::thread::id> txOwner_{};
+
+  const int maxReaders_;
+  std::mutex rmu_;  // guards idle_ and opened_
+  std::condition_variable rcv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int opened_ = 0;
+};
+
+// The transaction's thread already holds the (recursive) lock; taking it
+// again only matters if the Tx is wrongly handed to another thread, which then
+// waits instead of racing on the connection.
+Result<ExecResult> SqliteTx::execParams(std::string_view sql, std::span<const Param> args) {
+  std::lock_guard lock(db_.wmu_);
+  return db_.writer_->run(sql, args, nullptr);
+}
+
+Result<Rows> SqliteTx::queryParams(std::string_view sql, std::span<const Param> args) {
+  return db_.writerQuery(sql, args);
+}
+
+bool inMemory(const std::string& path) {
+  return path.empty() || path == ":memory:" || path.find("mode=memory") != std::string::npos ||
+         path.rfind("file::memory:", 0) == 0;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> openSqlite(const std::string& path) {
+  auto writer = openConn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!writer) return std::unexpected(writer.error());
+  // WAL lets readers keep going while one connection writes; NORMAL
+  // synchronisation is safe with WAL (a power cut may lose the last commits,
+  // never corrupts). A file made in rollback-journal mode (older versions, a
+  // copy) is converted in place on its first open. The mode sticks to the
+  // file, so it is asked for, and the answer believed, on every open: when
+  // the file is not a database this fails quietly and ping() reports it.
+  int readers = 0;
+  if (!inMemory(path)) {
+    Rows mode;
+    auto r = (*writer)->run("PRAGMA journal_mode=WAL", {}, &mode);
+    if (r && !mode.empty() && mode[0].getText(0) == "wal") {
+      (void)(*writer)->run("PRAGMA synchronous=NORMAL", {}, nullptr);
+      readers = kMaxReaders;
+    }
+  }
+  return std::shared_ptr<Database>(std::make_shared<SqliteDb>(path, std::move(*writer), readers));
 }
 
 }  // namespace mq::db::detail

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -193,6 +198,67 @@ TEST_P(DatabaseTest, PublishedHandleAndDriver) {
   EXPECT_NE(published().generation, before);
 }
 
+TEST_P(DatabaseTest, ReadsDoNotWaitForAnOpenWriteTransaction) {
+  makeTable();
+  ASSERT_TRUE(db->exec("INSERT INTO t(n) VALUES(?)", 1));
+  std::promise<void> inside, done;
+  std::shared_future<void> release = done.get_future().share();
+  int64_t ownView = -1;
+  std::thread writer([&] {
+    (void)db->transaction([&](Tx& tx) -> Status {
+      (void)tx.exec("INSERT INTO t(n) VALUES(?)", 2);
+      auto own = db->queryRow("SELECT COUNT(*) FROM t");
+      ownView = own && *own ? (**own).getInt(0) : -1;
+      inside.set_value();
+      // Bounded, so a reader that wrongly waits for this transaction sees
+      // it committed instead of hanging the suite.
+      (void)release.wait_for(std::chrono::seconds(10));
+      return {};
+    });
+  });
+  inside.get_future().wait();
+  // Other threads read the committed state while the write is open.
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto r = db->queryRow("SELECT COUNT(*) FROM t WHERE n<=?", 10);
+    seen.push_back(r && *r ? (**r).getInt(0) : -1);
+  }
+  done.set_value();
+  writer.join();
+  // SQLite: the transaction's thread joins it through the Database. MySQL
+  // makes no such promise (another pooled connection sees the last commit).
+  EXPECT_EQ(ownView, isMysql() ? 1 : 2);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 1, 1}));
+  EXPECT_EQ((**db->queryRow("SELECT COUNT(*) FROM t")).getInt(0), 2);
+}
+
+TEST_P(DatabaseTest, CachedStatementsFollowSchemaChanges) {
+  makeTable();
+  ASSERT_TRUE(db->exec("INSERT INTO t(n, s) VALUES(?, ?)", 7, "seven"));
+  const char* byN = "SELECT * FROM t WHERE n=?";
+  auto before = db->query(byN, 7);
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_EQ(before->columns().size(), 7u);
+
+  ASSERT_TRUE(db->exec("ALTER TABLE t ADD COLUMN extra VARCHAR(10) DEFAULT 'x'"));
+  auto widened = db->query(byN, 7);
+  ASSERT_TRUE(widened) << widened.error().message();
+  ASSERT_EQ(widened->size(), 1u);
+  EXPECT_EQ((*widened)[0].getText("extra"), "x");
+  EXPECT_EQ((*widened)[0].getText("s"), "seven");
+
+  // The table goes away, then comes back with other columns.
+  ASSERT_TRUE(db->exec("DROP TABLE t"));
+  EXPECT_FALSE(db->query(byN, 7));
+  ASSERT_TRUE(db->exec("CREATE TABLE t (n BIGINT, label VARCHAR(10))"));
+  ASSERT_TRUE(db->exec("INSERT INTO t(n, label) VALUES(?, ?)", 7, "again"));
+  auto recreated = db->query(byN, 7);
+  ASSERT_TRUE(recreated) << recreated.error().message();
+  EXPECT_EQ(recreated->columns(), (std::vector<std::string>{"n", "label"}));
+  ASSERT_EQ(recreated->size(), 1u);
+  EXPECT_EQ((*recreated)[0].getText("label"), "again");
+}
+
 MQ_INSTANTIATE_DB_TEST(DatabaseTest);
 
 TEST(MysqlPool, KilledConnectionsAreReplaced) {
@@ -245,6 +311,63 @@ TEST(SqliteDatabase, SecondProcessStyleHandleWaitsForTheLock) {
   ASSERT_TRUE(r) << r.error().message();
   auto n = other->queryRow("SELECT COUNT(*) FROM t");
   EXPECT_EQ((**n).getInt(0), 2);
+}
+
+// The mode stored in the file's header: "wal" or a rollback mode.
+std::string journalMode(const std::string& path) {
+  sqlite3* h = nullptr;
+  std::string mode;
+  if (sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, "PRAGMA journal_mode", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(h);
+  return mode;
+}
+
+TEST(SqliteDatabase, LegacyFileIsConvertedAndCheckpointLeavesOneCompleteFile) {
+  mq::testing::ScratchDb s("sqlite");
+  ASSERT_TRUE(s.error.empty()) << s.error;
+  s.db.reset();
+  std::string legacy = (s.dir() / "legacy.db").string();
+  {
+    // A file as an older version left it: rollback journal, no pragmas.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(legacy.c_str(), &h), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE t (n INTEGER); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(h);
+  }
+  ASSERT_EQ(journalMode(legacy), "delete");
+  auto opened = open("sqlite", legacy);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto db = std::move(*opened);
+  EXPECT_EQ(journalMode(legacy), "wal");
+  for (int i = 2; i <= 50; ++i) ASSERT_TRUE(db->exec("INSERT INTO t VALUES (?)", i));
+  ASSERT_TRUE(db->query("SELECT COUNT(*) FROM t"));  // a read connection is open too
+  EXPECT_GT(std::filesystem::file_size(legacy + "-wal"), 0u);
+
+  // After a checkpoint the file alone holds everything: a copy of it
+  // without the log opens with every row.
+  auto st = db->checkpoint();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(std::filesystem::file_size(legacy + "-wal"), 0u);
+  std::string copy = (s.dir() / "copy.db").string();
+  std::filesystem::copy_file(legacy, copy);
+  auto copied = open("sqlite", copy);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ((**(*copied)->queryRow("SELECT COUNT(*), SUM(n) FROM t")).getInt(1), 50 * 51 / 2);
+
+  // closeCurrent checkpoints the published handle and unpublishes it.
+  ASSERT_TRUE(db->exec("INSERT INTO t VALUES (51)"));
+  setCurrent(db);
+  ASSERT_TRUE(closeCurrent());
+  EXPECT_EQ(current(), nullptr);
+  EXPECT_EQ(std::filesystem::file_size(legacy + "-wal"), 0u);
+  db.reset();
+  EXPECT_FALSE(std::filesystem::exists(legacy + "-wal"));  // the last close removes it
 }
 
 TEST(OpenDatabase, RejectsUnknownKindAndBadDsn) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "db/db_fixture.h"
 
@@ -11,6 +12,59 @@ namespace mq::db {
 namespace {
 
 using mq::testing::DbTest;
+
+// Forwards to a database and keeps the text of every statement, including
+// those made inside transactions.
+class Recording final : public Database {
+ public:
+  explicit Recording(Database& db) : db_(db) {}
+  std::string_view kind() const override { return db_.kind(); }
+  Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override {
+    seen.emplace_back(sql);
+    return db_.execParams(sql, args);
+  }
+  Result<Rows> queryParams(std::string_view sql, std::span<const Param> args) override {
+    seen.emplace_back(sql);
+    return db_.queryParams(sql, args);
+  }
+  Status ping() override { return db_.ping(); }
+  Status transaction(const std::function<Status(Tx&)>& fn) override {
+    return db_.transaction([&](Tx& inner) {
+      RecordingTx tx(inner, seen);
+      return fn(tx);
+    });
+  }
+  // Statements that change the schema or data, or inspect the catalogue.
+  std::vector<std::string> upgrades() const {
+    std::vector<std::string> out;
+    for (const auto& sql : seen) {
+      if (sql.rfind("CREATE TABLE IF NOT EXISTS", 0) == 0 || sql == "SELECT step FROM schema_version") continue;
+      out.push_back(sql);
+    }
+    return out;
+  }
+  std::vector<std::string> seen;
+
+ private:
+  class RecordingTx final : public Tx {
+   public:
+    RecordingTx(Tx& tx, std::vector<std::string>& seen) : tx_(tx), seen_(seen) {}
+    std::string_view kind() const override { return tx_.kind(); }
+    Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override {
+      seen_.emplace_back(sql);
+      return tx_.execParams(sql, args);
+    }
+    Result<Rows> queryParams(std::string_view sql, std::span<const Param> args) override {
+      seen_.emplace_back(sql);
+      return tx_.queryParams(sql, args);
+    }
+
+   private:
+    Tx& tx_;
+    std::vector<std::string>& seen_;
+  };
+  Database& db_;
+};
 
 class SchemaTest : public DbTest {
  protected:
@@ -34,7 +88,16 @@ class SchemaTest : public DbTest {
     auto rows = db->query("SELECT * FROM " + table + " WHERE 1=0");
     return rows ? rows->columns() : std::vector<std::string>{};
   }
+  std::set<int64_t> recordedSteps() {
+    std::set<int64_t> out;
+    auto rows = db->query("SELECT step FROM schema_version");
+    if (rows)
+      for (const auto& r : *rows) out.insert(r.getInt(0));
+    return out;
+  }
 };
+
+const std::set<int64_t> kAllSteps{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
 
 TEST_P(SchemaTest, MigrateTwiceLeavesOneCopyOfEachIndex) {
   ASSERT_TRUE(Migrate(*db));
@@ -118,6 +181,50 @@ TEST_P(SchemaTest, DuplicateLikesCollapseToTheOldest) {
   auto again = db->exec("INSERT INTO likes(post_id, fingerprint) VALUES(?,?)", 1, "fpA");
   ASSERT_FALSE(again);
   EXPECT_TRUE(isDuplicateKey(again.error())) << again.error().message();
+  EXPECT_EQ(recordedSteps(), kAllSteps);
+}
+
+TEST_P(SchemaTest, RecordedStepsAreNotRunAgain) {
+  Recording first(*db);
+  ASSERT_TRUE(Migrate(first));
+  EXPECT_EQ(recordedSteps(), kAllSteps);
+  // A fresh database has every column already: only the indexes are made.
+  for (const auto& sql : first.seen) EXPECT_EQ(sql.find("ALTER TABLE"), std::string::npos) << sql;
+
+  Recording again(*db);
+  ASSERT_TRUE(Migrate(again));
+  EXPECT_EQ(again.upgrades(), std::vector<std::string>{});
+
+  // A database made before steps were recorded is inspected and adopted
+  // without any change, then starts like an up-to-date one.
+  ASSERT_TRUE(db->exec("DROP TABLE schema_version"));
+  Recording adopt(*db);
+  ASSERT_TRUE(Migrate(adopt));
+  EXPECT_EQ(recordedSteps(), kAllSteps);
+  for (const auto& sql : adopt.seen) {
+    for (const char* change : {"ALTER", "CREATE INDEX", "CREATE UNIQUE", "DELETE", "DROP"})
+      EXPECT_EQ(sql.find(change), std::string::npos) << sql;
+  }
+  Recording later(*db);
+  ASSERT_TRUE(Migrate(later));
+  EXPECT_EQ(later.upgrades(), std::vector<std::string>{});
+}
+
+TEST_P(SchemaTest, FailedStepIsRetriedAtTheNextStart) {
+  // A step that fails (its table lacks the column) stays unrecorded, does
+  // not fail the start, and is made at the next start.
+  ASSERT_TRUE(Migrate(*db));
+  ASSERT_TRUE(db->exec("DELETE FROM schema_version WHERE step=?", 9));
+  ASSERT_TRUE(db->exec("DROP INDEX idx_posts_topic" + std::string(isMysql() ? " ON posts" : "")));
+  ASSERT_TRUE(db->exec("ALTER TABLE posts RENAME TO posts_away"));
+  ASSERT_TRUE(db->exec("CREATE TABLE posts (x INTEGER)"));  // no topic_id: the step fails
+  ASSERT_TRUE(Migrate(*db));
+  EXPECT_FALSE(recordedSteps().contains(9));
+  ASSERT_TRUE(db->exec("DROP TABLE posts"));
+  ASSERT_TRUE(db->exec("ALTER TABLE posts_away RENAME TO posts"));
+  ASSERT_TRUE(Migrate(*db));
+  EXPECT_EQ(recordedSteps(), kAllSteps);
+  EXPECT_EQ(indexes().count("idx_posts_topic"), 1u);
 }
 
 MQ_INSTANTIATE_DB_TEST(SchemaTest);

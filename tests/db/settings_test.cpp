@@ -28,14 +28,18 @@ class SettingsTest : public DbTest {
   }
 };
 
-TEST_P(SettingsTest, MissesAreReadAgainAndWritesAreCached) {
+TEST_P(SettingsTest, AbsentKeysAreRememberedUntilWritten) {
+  // A key read once is never read from the table again, present or not:
+  // raw writes behind the cache's back stay unseen.
   EXPECT_EQ(GetSetting("site_name"), "");
-  rawWrite("site_name", "月亮墙");
-  EXPECT_EQ(GetSetting("site_name"), "月亮墙");  // a miss was not remembered
-  rawWrite("site_name", "changed behind");
-  EXPECT_EQ(GetSetting("site_name"), "月亮墙");  // a hit is served from the cache
+  rawWrite("site_name", "behind the cache");
+  EXPECT_EQ(GetSetting("site_name"), "");
 
+  // A write replaces the remembered absence, for every thread.
   ASSERT_TRUE(SetSetting("site_name", "新名字"));
+  std::string seen;
+  std::thread([&] { seen = GetSetting("site_name"); }).join();
+  EXPECT_EQ(seen, "新名字");
   ASSERT_TRUE(SetSetting("site_name", "新名字 2"));  // the upsert replaces
   EXPECT_EQ(GetSetting("site_name"), "新名字 2");
   auto n = db->queryRow("SELECT COUNT(*), MAX(v) FROM settings WHERE k=?", "site_name");
@@ -44,11 +48,24 @@ TEST_P(SettingsTest, MissesAreReadAgainAndWritesAreCached) {
   rawWrite("site_name", "ignored");
   EXPECT_EQ(GetSetting("site_name"), "新名字 2");
 
-  // A NULL value reads as "" and is not cached.
+  // A key present before its first read is read once; a NULL value reads
+  // as "" and is remembered like an absent key.
+  rawWrite("present", "from the table");
+  EXPECT_EQ(GetSetting("present"), "from the table");
   ASSERT_TRUE(db->exec("INSERT INTO settings(k,v) VALUES(?,NULL)", "nullable"));
   EXPECT_EQ(GetSetting("nullable"), "");
   ASSERT_TRUE(db->exec("UPDATE settings SET v=? WHERE k=?", "now set", "nullable"));
-  EXPECT_EQ(GetSetting("nullable"), "now set");
+  EXPECT_EQ(GetSetting("nullable"), "");
+  ASSERT_TRUE(SetSetting("nullable", "via the store"));
+  EXPECT_EQ(GetSetting("nullable"), "via the store");
+}
+
+TEST_P(SettingsTest, FailedReadIsNotRemembered) {
+  ASSERT_TRUE(db->exec("ALTER TABLE settings RENAME TO settings_away"));
+  EXPECT_EQ(GetSetting("site_name"), "");
+  ASSERT_TRUE(db->exec("ALTER TABLE settings_away RENAME TO settings"));
+  rawWrite("site_name", "back");
+  EXPECT_EQ(GetSetting("site_name"), "back");
 }
 
 TEST_P(SettingsTest, FailedWriteLeavesTheCache) {

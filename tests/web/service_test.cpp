@@ -272,12 +272,14 @@ TEST_P(InstalledService, AccessLogLine) {
 }
 
 TEST_P(InstalledService, RestartMigratesAgainAndCollapsesDuplicateLikes) {
-  // Drop the unique index to plant duplicates the way an old database had them.
+  // Drop the unique index to plant duplicates the way an old database had
+  // them; an old database has no record of upgrade steps either.
   if (GetParam() == "sqlite") {
     ASSERT_TRUE(db_->exec("DROP INDEX idx_likes_uniq"));
   } else {
     ASSERT_TRUE(db_->exec("DROP INDEX idx_likes_uniq ON likes"));
   }
+  ASSERT_TRUE(db_->exec("DROP TABLE schema_version"));
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(db_->exec("INSERT INTO likes(post_id,user_id,fingerprint,created_at) VALUES(1,0,'fp',?)",
                           "t" + std::to_string(i)));
