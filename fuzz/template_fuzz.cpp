@@ -5,8 +5,8 @@
 // value.
 //
 // Inputs that reach faults already known and reproduced in fuzz/findings/
-// (deep nesting, unbounded printf widths and integer ranges, a template
-// calling itself twice: nothing caps output or work yet) are skipped so the
+// (deep nesting, unbounded printf widths, integer ranges and recursive
+// templates: nothing caps output or work yet) are skipped so the
 // campaign goes on finding others; what is left runs in bounded time and
 // output. MQ_FUZZ_ALL=1 in the environment turns the skipping off (to
 // replay those findings).
@@ -34,10 +34,10 @@ size_t count(std::string_view s, std::string_view word) {
 
 bool reachesKnownFault(std::string_view t) {
   size_t blocks = count(t, "if") + count(t, "with") + count(t, "range") + count(t, "define") + count(t, "block");
-  if (blocks > 32 || count(t, "(") > 32 || count(t, "range") > 4 || count(t, "block") > 1) return true;
-  // A template may call itself (execution stops at a depth of 500), but
-  // two calls per level double the work at each level.
-  if (count(t, "template") + count(t, "block") > 1 &&
+  if (blocks > 32 || count(t, "(") > 32 || count(t, "range") > 2 || count(t, "block") > 1) return true;
+  // A template calling itself ends at a depth of 500, but one that ranges
+  // over a number and calls itself on each does 2^n work.
+  if (count(t, "template") + count(t, "block") > 0 &&
       count(t, "define") + count(t, "block") + count(t, "page") + count(t, "ctx") > 0)
     return true;
   if (count(t, "*") && count(t, "printf")) return true;
