@@ -110,6 +110,30 @@ void writeJSON(std::string& out, const Value& v) {
   }
 }
 
+// Converting a document (and later freeing the value) recurses once per
+// level, so nesting is bounded before parsing. The scan is exact for valid
+// JSON; invalid text fails in the parser anyway.
+constexpr size_t kMaxJSONDepth = 512;
+
+bool nestsTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJSONDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Value fromJSON(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: return Value();
@@ -275,6 +299,7 @@ std::string toJSONLine(const Value& v) {
 }
 
 Result<Value> parseJSON(std::string_view text) {
+  if (nestsTooDeep(text)) return fail(fmt::format("JSON 解析失败: 嵌套超过 {} 层", kMaxJSONDepth));
   try {
     return fromJSON(nlohmann::json::parse(text.begin(), text.end()));
   } catch (const std::exception& e) {

@@ -111,6 +111,7 @@ std::string toJSON(const Value& v);
 // The same followed by a line break, as JSON answers are written.
 std::string toJSONLine(const Value& v);
 // JSON reading: objects become maps, integers that fit int64 become ints.
+// Arrays and objects nested deeper than 512 levels are refused.
 Result<Value> parseJSON(std::string_view text);
 
 }  // namespace mq

@@ -21,6 +21,26 @@ TEST(ValueJSON, RoundTripKeepsIntegersAndUnicode) {
   EXPECT_FALSE(parseJSON("{broken"));
 }
 
+// Converting and freeing a document recurses per level: a body of brackets
+// must be refused, not overflow the stack; brackets inside strings and
+// nesting up to the limit are fine.
+TEST(ValueJSON, NestingIsBounded) {
+  auto nested = [](size_t depth, const char* open, const char* inner, const char* close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  auto deep = parseJSON(nested(200000, "[", "", "]"));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().message().find("嵌套超过 512 层"), std::string::npos);
+  EXPECT_FALSE(parseJSON(nested(513, "{\"a\":", "1", "}")));
+  EXPECT_TRUE(parseJSON(nested(512, "[", "", "]")));
+  EXPECT_TRUE(parseJSON(nested(500, "[", "\"[[[[{{{{\\\"]]\"", "]")));
+  EXPECT_TRUE(parseJSON("[\"" + std::string(100000, '[') + "\"]"));
+}
+
 TEST(Value, TruthAndText) {
   struct Case { Value v; bool truth; std::string text; };
   std::vector<Case> cases = {
