@@ -98,7 +98,8 @@ Status Config::Save() const {
   j["data_dir"] = DataDir;
   j["upload_dir"] = UploadDir;
   j["version"] = Version;
-  std::string text = j.dump(2);
+  // Replaced, not thrown: a value typed into the wizard may be any bytes.
+  std::string text = j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 
   // Write a sibling file and rename it over, so a crash never leaves a
   // half-written configuration; the secret makes 0600 mandatory.

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -95,13 +97,31 @@ std::optional<std::string> unbase64url(std::string_view in) {
   return out;
 }
 
+// The captcha store: entries by id, plus their ids in the order they were
+// stored, so that when it is full the oldest one makes room.
 struct CaptchaEntry {
   std::string code;
   int64_t exp;
+  std::list<std::string>::iterator age;
 };
 
 std::mutex gCaptchaMutex;
 std::unordered_map<std::string, CaptchaEntry> gCaptchas;
+std::list<std::string> gCaptchaAges;  // oldest first
+
+// Callers hold gCaptchaMutex.
+void eraseCaptcha(std::unordered_map<std::string, CaptchaEntry>::iterator it) {
+  gCaptchaAges.erase(it->second.age);
+  gCaptchas.erase(it);
+}
+
+void storeCaptcha(std::string id, std::string code, int64_t exp) {
+  std::lock_guard lock(gCaptchaMutex);
+  if (auto old = gCaptchas.find(id); old != gCaptchas.end()) eraseCaptcha(old);
+  while (gCaptchas.size() >= kMaxCaptchas) eraseCaptcha(gCaptchas.find(gCaptchaAges.front()));
+  gCaptchaAges.push_back(id);
+  gCaptchas.emplace(std::move(id), CaptchaEntry{std::move(code), exp, std::prev(gCaptchaAges.end())});
+}
 std::once_flag gSweeperOnce;
 
 double rand01(int64_t n) {
@@ -185,10 +205,7 @@ Captcha NewCaptcha() {
   std::string code = fmt::format("{:04}", n % 10000);
   Captcha c;
   c.id = RandomHex(8);
-  {
-    std::lock_guard lock(gCaptchaMutex);
-    gCaptchas[c.id] = CaptchaEntry{code, unixNow() + 300};
-  }
+  storeCaptcha(c.id, code, unixNow() + 300);
   int64_t seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -202,8 +219,9 @@ bool VerifyCaptcha(std::string_view id, std::string_view answer) {
     std::lock_guard lock(gCaptchaMutex);
     auto it = gCaptchas.find(std::string(id));
     if (it == gCaptchas.end()) return false;
-    entry = std::move(it->second);
-    gCaptchas.erase(it);
+    entry.code = std::move(it->second.code);
+    entry.exp = it->second.exp;
+    eraseCaptcha(it);
   }
   if (unixNow() >= entry.exp) return false;
   return trimSpace(answer) == entry.code;
@@ -212,7 +230,11 @@ bool VerifyCaptcha(std::string_view id, std::string_view answer) {
 void sweepCaptchas() {
   int64_t now = unixNow();
   std::lock_guard lock(gCaptchaMutex);
-  std::erase_if(gCaptchas, [now](const auto& kv) { return kv.second.exp <= now; });
+  for (auto it = gCaptchas.begin(); it != gCaptchas.end();) {
+    auto next = std::next(it);
+    if (it->second.exp <= now) eraseCaptcha(it);
+    it = next;
+  }
 }
 
 void startCaptchaSweeper() {
@@ -234,8 +256,7 @@ std::optional<std::string> captchaCodeForTest(std::string_view id) {
 }
 
 void putCaptchaForTest(std::string_view id, std::string_view code, int64_t exp) {
-  std::lock_guard lock(gCaptchaMutex);
-  gCaptchas[std::string(id)] = CaptchaEntry{std::string(code), exp};
+  storeCaptcha(std::string(id), std::string(code), exp);
 }
 
 std::string peerHost(std::string_view peer) {
@@ -269,16 +290,52 @@ bool isTrustedProxy(std::string_view hostView) {
   return false;
 }
 
+namespace {
+
+bool isIPAddress(std::string_view text) {
+  std::string host(text);
+  unsigned char b[16];
+  return inet_pton(AF_INET, host.c_str(), b) == 1 || inet_pton(AF_INET6, host.c_str(), b) == 1;
+}
+
+// One X-Forwarded-For element: trimmed, an IPv6 literal without brackets.
+std::string_view forwardedHop(std::string_view element) {
+  element = trimSpace(element);
+  if (element.size() > 2 && element.front() == '[') {
+    size_t close = element.find(']');
+    if (close != std::string_view::npos) element = element.substr(1, close - 1);
+  }
+  return element;
+}
+
+}  // namespace
+
 std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, std::string_view realIP) {
   std::string host = peerHost(peer);
-  if (isTrustedProxy(host)) {
-    if (!forwardedFor.empty()) {
-      size_t comma = forwardedFor.find(',');
-      return std::string(trimSpace(forwardedFor.substr(0, comma)));
-    }
-    if (!realIP.empty()) return std::string(trimSpace(realIP));
+  if (!isTrustedProxy(host)) return host;
+  if (trimSpace(forwardedFor).empty()) {
+    std::string_view real = trimSpace(realIP);
+    return isIPAddress(real) ? std::string(real) : host;
   }
-  return host;
+  // Each proxy appends the address it was reached from, so only the
+  // elements on the right, written by proxies we trust, are facts; anything
+  // left of the first untrusted hop came from the client itself.
+  std::string_view believed = host;  // the nearest hop known to be true
+  std::string_view rest = forwardedFor;
+  for (;;) {
+    const size_t comma = rest.rfind(',');
+    const std::string_view element = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
+    const std::string_view hop = forwardedHop(element);
+    if (!hop.empty()) {
+      // Garbage where an address belongs: the hop that wrote it is the
+      // last one that can be told apart.
+      if (!isIPAddress(hop)) return std::string(believed);
+      if (!isTrustedProxy(hop)) return std::string(hop);
+      believed = hop;
+    }
+    if (comma == std::string_view::npos) return std::string(believed);  // all trusted: the left-most
+    rest = rest.substr(0, comma);
+  }
 }
 
 std::string StripHTML(std::string_view text) {

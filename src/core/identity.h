@@ -2,6 +2,7 @@
 // Visitor identity helpers: signed session tokens for the sign-in cookies,
 // the picture captcha, the trusted-proxy client-address rule and the
 // cleaning of user text. No state on disk; captchas live in memory.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ struct Captcha {
   std::string id;   // 16 hex digits
   std::string svg;  // the picture
 };
+// At most this many captchas are kept (a few MB); storing one more drops
+// the oldest, so a flood of requests cannot grow the store without bound.
+// A visitor only loses a captcha that many newer ones have overtaken.
+inline constexpr size_t kMaxCaptchas = 50'000;
 // Creates a four-digit captcha valid for 300 seconds.
 Captcha NewCaptcha();
 // One-shot: the entry is removed whatever the outcome. True when it existed,
@@ -46,9 +51,15 @@ void putCaptchaForTest(std::string_view id, std::string_view code, int64_t exp);
 // The picture for a code, drawn with the given seed.
 std::string captchaSVG(std::string_view code, int64_t seed);
 
-// The visitor's address: the peer ("ip:port", "[v6]:port") without its
-// port; for a loopback, private or link-local peer the first element of
-// X-Forwarded-For, else X-Real-IP, when present.
+// The visitor's address. The peer ("ip:port", "[v6]:port") without its
+// port, unless the peer is a trusted proxy (loopback, private or
+// link-local). From a trusted peer, X-Forwarded-For is walked from the
+// right, skipping trusted proxy addresses: the first untrusted address is
+// the client (if all are trusted, the left-most one). An element that is
+// not an IP address ends the walk at the hop to its right. Only without
+// X-Forwarded-For does a trusted peer's X-Real-IP count, when it is an IP
+// address. The elements on the left are whatever the client chose to send,
+// so they are never taken.
 std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, std::string_view realIP);
 // The peer text without port and brackets.
 std::string peerHost(std::string_view peer);

@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <unicode/uchar.h>
+
 namespace mq {
 
 char32_t decodeRune(std::string_view s, size_t& i) {
@@ -83,6 +85,55 @@ std::string_view trimSpace(std::string_view s) {
     e = start;
   }
   return s.substr(b, e - b);
+}
+
+char32_t decodeRuneStrict(std::string_view s, size_t& i) {
+  const size_t start = i;
+  const char32_t r = decodeRune(s, i);
+  return r == 0xFFFD && i == start + 1 ? kMalformedRune : r;
+}
+
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (decodeRuneStrict(s, i) == kMalformedRune) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string toValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t at = i;
+    if (decodeRuneStrict(s, i) == kMalformedRune) {
+      out.append(s.data() + run, at - run);
+      out += "\xEF\xBF\xBD";
+      run = i;
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  return out;
+}
+
+char32_t foldRune(char32_t c) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (foldRune(decodeRune(a, i)) != foldRune(decodeRune(b, j))) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 size_t runeCount(std::string_view s) {

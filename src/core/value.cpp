@@ -5,6 +5,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.h"
+
 namespace mq {
 namespace {
 
@@ -50,13 +52,22 @@ void escapeJSONString(std::string& out, std::string_view s) {
       flush(i);
       out += fmt::format("\\u{:04x}", c);
       run = i + 1;
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      // U+2028 and U+2029 break JavaScript string literals.
-      flush(i);
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      run = i + 1;
+    } else if (c >= 0x80) {
+      size_t next = i;
+      const char32_t r = decodeRuneStrict(s, next);
+      if (r == kMalformedRune) {
+        // Malformed bytes would make the whole document invalid JSON for a
+        // strict reader: each becomes U+FFFD.
+        flush(i);
+        out += "\xEF\xBF\xBD";
+        run = next;
+      } else if (r == 0x2028 || r == 0x2029) {
+        // U+2028 and U+2029 break JavaScript string literals.
+        flush(i);
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+        run = next;
+      }
+      i = next - 1;
     }
   }
   flush(s.size());

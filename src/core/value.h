@@ -107,6 +107,8 @@ class Value {
 // JSON writing: keys in sorted order, '<', '>' and '&' written as \u003c,
 // \u003e and \u0026, records written as objects of their fields, html as its
 // text. Doubles that are whole numbers are written without a fraction.
+// The output is always valid UTF-8: malformed bytes in strings and keys are
+// written as U+FFFD.
 std::string toJSON(const Value& v);
 // The same followed by a line break, as JSON answers are written.
 std::string toJSONLine(const Value& v);

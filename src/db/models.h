@@ -117,12 +117,9 @@ bool IsAdminNickname(std::string_view name);
 namespace text {
 // Trims Unicode white space (the shared helper).
 using mq::trimSpace;
-// Unicode simple case folding of one code point (Latin, Greek, Cyrillic,
-// fullwidth Latin and a few others; other code points unchanged).
-char32_t foldRune(char32_t c);
-// Case-insensitive equality under simple case folding. Invalid UTF-8 bytes
-// compare as U+FFFD.
-bool equalFold(std::string_view a, std::string_view b);
+// Unicode simple case folding (the shared ICU-backed helpers).
+using mq::equalFold;
+using mq::foldRune;
 }  // namespace text
 
 }  // namespace mq

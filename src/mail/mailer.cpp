@@ -115,7 +115,11 @@ struct Dialogue {
   bool authSent = false;         // an AUTH command went out
   bool mailWithoutAuth = false;  // MAIL FROM went out with no AUTH before it
   bool abortedNoAuth = false;    // we cut the dialogue for that reason
-  std::string lastReply;         // the server's latest reply line
+  // The first reply that refused something (4xx or 5xx), all its lines.
+  // It is what the error reports: after a refusal libcurl still says QUIT,
+  // and the server's "221 Bye" must not replace the reason.
+  std::string refusal;
+  bool refusalDone = false;      // its last line has arrived
 };
 
 // Sees every command as it is sent (libcurl reports them only in verbose
@@ -146,7 +150,17 @@ size_t onReply(char* data, size_t size, size_t n, void* user) {
   }
   std::string_view line(data, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (!line.empty()) d->lastReply.assign(line);
+  if (d->refusalDone || line.empty()) return total;
+  if (d->refusal.empty() && line[0] != '4' && line[0] != '5') return total;
+  // Each line is bounded by libcurl's buffer; a long multi-line refusal is
+  // cut here.
+  constexpr size_t kMaxRefusal = 1024;
+  if (d->refusal.size() < kMaxRefusal) {
+    if (!d->refusal.empty()) d->refusal += ' ';
+    d->refusal.append(line.substr(0, kMaxRefusal - d->refusal.size()));
+  }
+  // "550-..." continues, "550 ..." (or a bare "550") ends the reply.
+  d->refusalDone = line.size() < 4 || line[3] != '-';
   return total;
 }
 
@@ -188,9 +202,7 @@ Error describe(CURLcode rc, const char* errbuf, const Dialogue& d, bool implicit
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   // libcurl names the failed step ("RCPT failed: 550"); the server's words
   // say why.
-  if (!d.lastReply.empty() && (d.lastReply[0] == '4' || d.lastReply[0] == '5')) {
-    text += fmt::format(" (服务器答复: {})", d.lastReply);
-  }
+  if (!d.refusal.empty()) text += fmt::format(" (服务器答复: {})", d.refusal);
   Error cause(text);
   if (rc == CURLE_LOGIN_DENIED) return Error("SMTP 认证失败: " + text, cause);
   if ((implicitTLS && !tlsUp) || isTlsFailure(rc)) return Error("SSL 连接失败: " + text, cause);

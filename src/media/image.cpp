@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <semaphore>
+#include <thread>
 
 // jpeglib.h relies on FILE and size_t being declared already.
 #include <jerror.h>
@@ -26,19 +28,32 @@ namespace {
 // owning C++ objects (pixel buffers, the library state guards) live in the
 // callers.
 
-Status checkCanvas(int64_t w, int64_t h) {
-  if (w <= 0 || h <= 0) return fail(fmt::format("图片尺寸无效: {}×{}", w, h));
-  if (w > kMaxDecodeSide || h > kMaxDecodeSide || w * h > kMaxDecodePixels)
-    return fail(fmt::format("图片尺寸过大: {}×{}", w, h));
-  return {};
+// Every pixel buffer of a decode comes from here, so the size limits hold
+// for whatever a header claims, whichever decoder asks.
+Result<Picture> blankPicture(int64_t w, int64_t h) {
+  if (auto ok = checkPictureSize(w, h); !ok) return std::unexpected(ok.error());
+  Picture p;
+  p.width = static_cast<int>(w);
+  p.height = static_cast<int>(h);
+  p.rgba.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  return p;
 }
 
-Picture blankPicture(int w, int h) {
-  Picture p;
-  p.width = w;
-  p.height = h;
-  p.rgba.resize(static_cast<size_t>(w) * h * 4);
-  return p;
+// Decoding slots: a decoded picture may hold up to kMaxDecodePixels * 4
+// bytes, so the number of pictures in flight bounds the memory of them all.
+// One per core also keeps the CPU-bound work from queuing behind itself.
+constexpr int kMaxSlots = 256;
+
+int slotCount() {
+  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMaxSlots);
+  return n;
+}
+
+Result<Decoded> decodeWithSlotHeld(std::string_view bytes, int reduceFor);
+
+std::counting_semaphore<kMaxSlots>& slots() {
+  static std::counting_semaphore<kMaxSlots> sem(slotCount());
+  return sem;
 }
 
 // ---------------------------------------------------------------- JPEG
@@ -98,6 +113,10 @@ class JpegDecoder {
     job_->err.emit_message = jpegEmitMessage;
     job_->cinfo.client_data = job_.get();
   }
+  // Caps libjpeg's own memory (a progressive file keeps every DCT
+  // coefficient of the picture) at the size of the largest pixel buffer;
+  // beyond it libjpeg fails instead of asking for more.
+  void limitMemory() { job_->cinfo.mem->max_memory_to_use = kMaxDecodePixels * 4; }
   ~JpegDecoder() { jpeg_destroy_decompress(&job_->cinfo); }
   JpegDecoder(const JpegDecoder&) = delete;
   JpegDecoder& operator=(const JpegDecoder&) = delete;
@@ -126,9 +145,10 @@ Result<Decoded> decodeJpeg(std::string_view bytes, int reduceFor) {
   JpegDecoder dec;
   JpegJob* j = dec.job();
   if (!jpegReadHeader(j, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) return std::unexpected(dec.error());
+  dec.limitMemory();
   const Size orig{static_cast<int>(std::min<JDIMENSION>(j->cinfo.image_width, 1u << 30)),
                   static_cast<int>(std::min<JDIMENSION>(j->cinfo.image_height, 1u << 30))};
-  if (auto ok = checkCanvas(orig.width, orig.height); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkPictureSize(orig.width, orig.height); !ok) return std::unexpected(ok.error());
 
   const bool cmyk = j->cinfo.jpeg_color_space == JCS_CMYK || j->cinfo.jpeg_color_space == JCS_YCCK;
   j->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
@@ -140,7 +160,9 @@ Result<Decoded> decodeJpeg(std::string_view bytes, int reduceFor) {
   if (!jpegStart(j)) return std::unexpected(dec.error());
   if (j->cinfo.output_components != 4) return fail("JPEG: 不支持的颜色空间");
 
-  Picture pic = blankPicture(static_cast<int>(j->cinfo.output_width), static_cast<int>(j->cinfo.output_height));
+  auto blank = blankPicture(j->cinfo.output_width, j->cinfo.output_height);
+  if (!blank) return std::unexpected(blank.error());
+  Picture& pic = *blank;
   if (!jpegReadRows(j, pic.rgba.data(), static_cast<size_t>(pic.width) * 4)) return std::unexpected(dec.error());
 
   if (cmyk) {
@@ -243,12 +265,14 @@ Result<Decoded> decodePng(std::string_view bytes) {
   PngJob* j = dec.job();
   png_uint_32 w = 0, h = 0;
   if (!pngReadHeader(j, &w, &h)) return std::unexpected(dec.error());
-  if (auto ok = checkCanvas(w, h); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkPictureSize(w, h); !ok) return std::unexpected(ok.error());
   size_t rowBytes = 0;
   if (!pngSetTransforms(j, &rowBytes)) return std::unexpected(dec.error());
   if (rowBytes != static_cast<size_t>(w) * 4) return fail("PNG: 不支持的像素格式");
 
-  Picture pic = blankPicture(static_cast<int>(w), static_cast<int>(h));
+  auto blank = blankPicture(w, h);
+  if (!blank) return std::unexpected(blank.error());
+  Picture& pic = *blank;
   std::vector<png_bytep> rows(h);
   for (png_uint_32 y = 0; y < h; ++y) rows[y] = pic.rgba.data() + rowBytes * y;
   if (!pngReadImage(j, rows.data())) return std::unexpected(dec.error());
@@ -283,22 +307,23 @@ Error gifError(int code) {
   return Error(fmt::format("GIF: {}", text ? text : "未知错误"));
 }
 
-// The first image of the file, drawn at its offset on a transparent canvas
-// of the logical screen's size (grown if the frame reaches beyond it).
+// The first image of the file, on a canvas of its own size. The logical
+// screen is not drawn: it is only a claim in the header (a 35-byte file can
+// declare a 10000 × 10000 screen around a single pixel), and the picture a
+// visitor sees is the frame's pixels.
 Result<Decoded> gifFirstFrame(GifFileType* g, int transparent) {
   const GifImageDesc& d = g->Image;
-  if (d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0) return fail("GIF: 图像尺寸无效");
-  const int64_t cw = std::max<int64_t>(g->SWidth, int64_t{d.Left} + d.Width);
-  const int64_t ch = std::max<int64_t>(g->SHeight, int64_t{d.Top} + d.Height);
-  if (auto ok = checkCanvas(cw, ch); !ok) return std::unexpected(ok.error());
+  if (d.Width <= 0 || d.Height <= 0) return fail("GIF: 图像尺寸无效");
   const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
   if (!map || !map->Colors) return fail("GIF: 缺少调色板");
 
-  Picture pic = blankPicture(static_cast<int>(cw), static_cast<int>(ch));
+  auto blank = blankPicture(d.Width, d.Height);
+  if (!blank) return std::unexpected(blank.error());
+  Picture& pic = *blank;
   std::vector<GifPixelType> line(d.Width);
   auto drawRow = [&](int row) -> Status {
     if (DGifGetLine(g, line.data(), d.Width) == GIF_ERROR) return std::unexpected(gifError(g->Error));
-    uint8_t* out = pic.rgba.data() + (static_cast<size_t>(d.Top + row) * pic.width + d.Left) * 4;
+    uint8_t* out = pic.rgba.data() + static_cast<size_t>(row) * pic.width * 4;
     for (int x = 0; x < d.Width; ++x, out += 4) {
       const int idx = line[x];
       if (idx == transparent || idx >= map->ColorCount) continue;  // stays transparent
@@ -361,8 +386,13 @@ Result<Decoded> decodeWebP(std::string_view bytes) {
   WebPBitstreamFeatures f;
   if (WebPGetFeatures(data, bytes.size(), &f) != VP8_STATUS_OK) return fail("WebP: 文件头无效");
   if (f.has_animation) return fail("WebP: 不支持动画");
-  if (auto ok = checkCanvas(f.width, f.height); !ok) return std::unexpected(ok.error());
-  Picture pic = blankPicture(f.width, f.height);
+  // A lossless stream is decoded through a whole-picture ARGB buffer of
+  // libwebp's own, as large as ours: it counts twice against the cap.
+  if (f.format == 2 && int64_t{f.width} * f.height * 2 > kMaxDecodePixels)
+    return fail(fmt::format("图片尺寸过大: {}×{}", f.width, f.height));
+  auto blank = blankPicture(f.width, f.height);
+  if (!blank) return std::unexpected(blank.error());
+  Picture& pic = *blank;
   if (!WebPDecodeRGBAInto(data, bytes.size(), pic.rgba.data(), pic.rgba.size(), pic.width * 4))
     return fail("WebP: 数据损坏");
   return Decoded{std::move(pic), Size{f.width, f.height}};
@@ -417,13 +447,34 @@ Size fitWithin(int width, int height, int maxSide) {
   return s;
 }
 
+Status checkPictureSize(int64_t w, int64_t h) {
+  if (w <= 0 || h <= 0) return fail(fmt::format("图片尺寸无效: {}×{}", w, h));
+  if (w > kMaxDecodeSide || h > kMaxDecodeSide || w * h > kMaxDecodePixels)
+    return fail(fmt::format("图片尺寸过大: {}×{}", w, h));
+  return {};
+}
+
+int decodeSlots() { return slotCount(); }
+
+DecodeSlot::DecodeSlot() { slots().acquire(); }
+DecodeSlot::~DecodeSlot() { slots().release(); }
+
 Result<Decoded> decodeImage(std::string_view bytes, int reduceFor) {
+  DecodeSlot slot;
+  return decodeWithSlotHeld(bytes, reduceFor);
+}
+
+namespace {
+
+Result<Decoded> decodeWithSlotHeld(std::string_view bytes, int reduceFor) {
   auto first = decodeBySniff(bytes, reduceFor);
   if (first) return first;
   if (sniffFormat(bytes) != ImageFormat::GIF)
     if (auto gif = decodeGif(bytes)) return gif;
   return fail("图片解码失败: " + first.error().message(), first.error());
 }
+
+}  // namespace
 
 Result<std::string> encodeLosslessWebP(const Picture& picture, int level) {
   WebPConfig config;
@@ -446,7 +497,10 @@ Result<std::string> encodeLosslessWebP(const Picture& picture, int level) {
 }
 
 Result<std::string> ImageToWebP(std::string_view bytes) {
-  auto decoded = decodeImage(bytes, kMaxStoredSide);
+  // The slot covers scaling and encoding too: the decoded pixels live until
+  // the encoder is done with them.
+  DecodeSlot slot;
+  auto decoded = decodeWithSlotHeld(bytes, kMaxStoredSide);
   if (!decoded) return std::unexpected(decoded.error());
   const Size target = fitWithin(decoded->original.width, decoded->original.height);
   const Picture& pic = decoded->picture;

@@ -8,7 +8,14 @@
 //
 // Decoding refuses, before any pixel memory is allocated, a picture whose
 // header declares more than kMaxDecodePixels pixels or a side longer than
-// kMaxDecodeSide: a few kilobytes could otherwise claim gigabytes.
+// kMaxDecodeSide: a few kilobytes could otherwise claim gigabytes. The
+// limits hold for every buffer a decode allocates: the picture of each
+// format, a GIF frame (a GIF's logical screen is never allocated), libjpeg's
+// own work memory, and a lossless WebP's internal copy (which counts twice).
+//
+// Threading: any thread may call in. At most decodeSlots() pictures (one per
+// core) are decoded, scaled and encoded at once; further callers wait for a
+// slot, so memory stays bounded by decodeSlots() × the largest picture.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,13 +55,31 @@ struct Size {
 // never truncated below 1 pixel.
 Size fitWithin(int width, int height, int maxSide = kMaxStoredSide);
 
+// Whether a width × height picture is within the decoding limits: both
+// sides positive and at most kMaxDecodeSide, at most kMaxDecodePixels in
+// all. Errors: "图片尺寸无效: w×h", "图片尺寸过大: w×h".
+Status checkPictureSize(int64_t width, int64_t height);
+
+// The number of decoding slots: the machine's core count (at least 1).
+int decodeSlots();
+// Holds one decoding slot for its lifetime, waiting for one to come free.
+// decodeImage and ImageToWebP take one each; never hold one around them.
+class DecodeSlot {
+ public:
+  DecodeSlot();
+  ~DecodeSlot();
+  DecodeSlot(const DecodeSlot&) = delete;
+  DecodeSlot& operator=(const DecodeSlot&) = delete;
+};
+
 struct Decoded {
   Picture picture;   // non-premultiplied RGBA
   Size original;     // the size the file declares
 };
 
 // Decodes by content; when that fails, tries once more as GIF. On failure
-// the error reads "图片解码失败: <first decoder's error>".
+// the error reads "图片解码失败: <first decoder's error>". Of a GIF the
+// picture is the first frame alone, at its own size.
 // With reduceFor > 0 a large JPEG may be decoded at a reduced DCT scale, never
 // below twice the size fitWithin(original, reduceFor) asks for, so
 // `picture` can be smaller than `original`. Other formats decode at full size.

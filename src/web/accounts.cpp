@@ -396,6 +396,7 @@ void RegisterSubmit(http::Request& req, http::Response& res) {
   auto email = parseAddress(emailField);
   if (!email) return refuseRegister(res, "邮箱格式不正确");
   if (password.size() < 6) return refuseRegister(res, "密码至少 6 位");
+  if (auto ok = ValidatePassword(password); !ok) return refuseRegister(res, ok.error().message());
   // bcrypt would silently ignore the rest; refuse rather than pretend it counts.
   if (password.size() > kMaxPasswordBytes) return refuseRegister(res, "密码不能超过 72 个字节");
   if (QueryInt("SELECT COUNT(1) FROM users WHERE username=?", username) > 0)

@@ -39,6 +39,7 @@ void InstallSubmit(http::Request& req, http::Response& res) {
   size_t nameLen = runeCount(siteName);
   if (nameLen == 0 || nameLen > 30) return failJSON(res, 400, "请填写网站名称（30字以内）");
   if (adminUser.size() < 3 || adminPass.size() < 6) return failJSON(res, 400, "管理员用户名至少3位、密码至少6位");
+  if (auto ok = ValidatePassword(adminPass); !ok) return failJSON(res, 400, ok.error().message());
 
   std::string kind = "sqlite";
   std::string target;

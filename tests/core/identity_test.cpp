@@ -56,6 +56,26 @@ TEST(Captcha, OneShotTrimmedAndExpiring) {
   EXPECT_TRUE(captchaCodeForTest("live"));
 }
 
+TEST(Captcha, FullStoreDropsTheOldestEntries) {
+  const int64_t exp = unixNow() + 100;
+  auto filler = [](size_t i) { return "filler" + std::to_string(i); };
+  // Filling the store pushes out whatever earlier tests left in it.
+  for (size_t i = 0; i < kMaxCaptchas; ++i) putCaptchaForTest(filler(i), "0000", exp);
+  putCaptchaForTest("a", "1111", exp);
+  EXPECT_FALSE(captchaCodeForTest(filler(0)));
+  EXPECT_TRUE(captchaCodeForTest(filler(1)));
+  EXPECT_EQ(captchaCodeForTest("a"), "1111");
+  // A used entry leaves the age order too: with room again nothing is
+  // dropped, and the next overflow takes the oldest live entry.
+  EXPECT_TRUE(VerifyCaptcha(filler(1), "0000"));
+  putCaptchaForTest("b", "2222", exp);
+  EXPECT_TRUE(captchaCodeForTest(filler(2)));
+  putCaptchaForTest("c", "3333", exp);
+  EXPECT_FALSE(captchaCodeForTest(filler(2)));
+  EXPECT_TRUE(captchaCodeForTest(filler(3)));
+  EXPECT_EQ(captchaCodeForTest("b"), "2222");
+}
+
 TEST(Captcha, PictureHoldsTheCodeInFourColours) {
   std::string svg = captchaSVG("0427", 12345);
   EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 120 44\"", 0), 0u);
@@ -66,23 +86,37 @@ TEST(Captcha, PictureHoldsTheCodeInFourColours) {
   EXPECT_EQ(svg.substr(svg.size() - 6), "</svg>");
 }
 
-TEST(ClientIP, TrustsForwardingOnlyFromPrivatePeers) {
+TEST(ClientIP, WalksForwardingFromTheRightPastTrustedProxies) {
   struct Case { const char* peer; const char* xff; const char* xri; const char* want; };
   const Case cases[] = {
+      // A client's own header is only ever on the left of what proxies add.
       {"127.0.0.1:5000", "203.0.113.7, 10.0.0.1", "", "203.0.113.7"},
+      {"127.0.0.1:5000", "6.6.6.6, 203.0.113.7", "", "203.0.113.7"},  // forged left element ignored
+      {"10.1.2.3:1", " 1.2.3.4 ,5.6.7.8", "", "5.6.7.8"},
+      {"10.0.0.2:1", "6.6.6.6, 198.51.100.4, 192.168.0.9, 127.0.0.1", "", "198.51.100.4"},
+      {"10.0.0.2:1", "10.9.9.9, 192.168.0.9", "", "10.9.9.9"},  // all trusted: the left-most
+      {"10.0.0.2:1", "1.1.1.1,, 2.2.2.2 ,", "", "2.2.2.2"},      // empty elements skipped
+      {"10.0.0.2:1", "[2001:db8::7], fd00::1", "", "2001:db8::7"},
+      {"10.0.0.2:1", "1.1.1.1, unknown, 10.0.0.5", "", "10.0.0.5"},  // garbage: the hop to its right
+      {"10.0.0.2:1", "garbage", "", "10.0.0.2"},
+      // Only a trusted peer's headers count at all.
       {"203.0.113.9:5000", "198.51.100.1", "198.51.100.2", "203.0.113.9"},
-      {"[::1]:40000", "", " 198.51.100.2 ", "198.51.100.2"},
-      {"[::1]:40000", "", "", "::1"},
-      {"10.1.2.3:1", " 1.2.3.4 ,5.6.7.8", "", "1.2.3.4"},
       {"172.16.0.1:1", "1.1.1.1", "", "1.1.1.1"},
       {"172.32.0.1:1", "1.1.1.1", "", "172.32.0.1"},
-      {"192.168.1.1:1", "", "", "192.168.1.1"},
       {"169.254.0.5:1", "9.9.9.9", "", "9.9.9.9"},
       {"[fe80::1]:1", "9.9.9.9", "", "9.9.9.9"},
       {"[fd00::1]:1", "9.9.9.9", "", "9.9.9.9"},
       {"[2001:db8::1]:1", "9.9.9.9", "", "2001:db8::1"},
+      {"[::ffff:10.0.0.1]:1", "9.9.9.9", "", "9.9.9.9"},
+      // X-Real-IP only without X-Forwarded-For, and only an address.
+      {"[::1]:40000", "", " 198.51.100.2 ", "198.51.100.2"},
+      {"127.0.0.1:1", "198.51.100.3", "198.51.100.2", "198.51.100.3"},
+      {"127.0.0.1:1", "", "not-an-ip", "127.0.0.1"},
+      {"[::1]:40000", "", "", "::1"},
+      {"192.168.1.1:1", "", "", "192.168.1.1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(clientIPFrom(c.peer, c.xff, c.xri), c.want) << c.peer;
+  for (const auto& c : cases)
+    EXPECT_EQ(clientIPFrom(c.peer, c.xff, c.xri), c.want) << c.peer << " / " << c.xff << " / " << c.xri;
 }
 
 TEST(StripHTML, CleansTagsControlsAndBlanks) {

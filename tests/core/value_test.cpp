@@ -41,6 +41,17 @@ TEST(ValueJSON, NestingIsBounded) {
   EXPECT_TRUE(parseJSON("[\"" + std::string(100000, '[') + "\"]"));
 }
 
+// Malformed bytes in a string or a key must not make the document invalid
+// for a strict reader; each becomes U+FFFD, valid text around it stays.
+TEST(ValueJSON, MalformedUTF8IsWrittenAsReplacementCharacters) {
+  const std::string bad = "a\xff\xfe" "b\xed\xa0\x80" "c\xe8\xa1";  // stray, surrogate, cut at the end
+  const std::string json = toJSON(Value(Map{{bad, Value(List{Value(bad), Value("表\u2028")})}}));
+  const std::string fixed = "a\uFFFD\uFFFDb\uFFFD\uFFFD\uFFFDc\uFFFD\uFFFD";
+  EXPECT_EQ(json, "{\"" + fixed + "\":[\"" + fixed + "\",\"表\\u2028\"]}");
+  auto back = parseJSON(json);  // nlohmann refuses invalid UTF-8
+  ASSERT_TRUE(back) << back.error().message();
+}
+
 TEST(Value, TruthAndText) {
   struct Case { Value v; bool truth; std::string text; };
   std::vector<Case> cases = {

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/random.h"
 #include "db/database.h"
@@ -129,6 +132,116 @@ TEST(SendRefusal, SilentServerIsAbandonedAtTheConnectLimit) {
     EXPECT_EQ(st.error().message().rfind(c.prefix, 0), 0u) << st.error().message();
     // Generous bound: the point is that it returns at all, not how fast.
     EXPECT_LT(took, 8s);
+  }
+}
+
+// A one-connection SMTP peer that accepts the session and refuses the
+// recipient with the reply lines it is given, then answers QUIT.
+class RefusingPeer {
+ public:
+  explicit RefusingPeer(std::string rcptReply) : rcptReply_(std::move(rcptReply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingPeer() {
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPeer(const RefusingPeer&) = delete;
+  RefusingPeer& operator=(const RefusingPeer&) = delete;
+
+  const std::string& port() const { return port_; }
+  // Waits for the session to end (the sender has closed it once it returns).
+  bool sawQuit() {
+    if (thread_.joinable()) thread_.join();
+    return sawQuit_;
+  }
+
+ private:
+  void serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto say = [c](std::string_view text) { (void)!write(c, text.data(), text.size()); };
+    say("220 peer ESMTP\r\n");
+    std::string buf;
+    char chunk[512];
+    bool awaitingCredentials = false;
+    for (;;) {
+      size_t eol;
+      while ((eol = buf.find("\r\n")) == std::string::npos) {
+        ssize_t n = read(c, chunk, sizeof chunk);
+        if (n <= 0) return (void)close(c);
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      const std::string line = buf.substr(0, eol);
+      buf.erase(0, eol + 2);
+      auto is = [&line](std::string_view cmd) {
+        return line.size() >= cmd.size() &&
+               std::equal(cmd.begin(), cmd.end(), line.begin(), [](char a, char b) { return a == std::toupper(b); });
+      };
+      if (awaitingCredentials) {
+        awaitingCredentials = false;
+        say("235 2.7.0 accepted\r\n");
+      } else if (is("EHLO")) {
+        say("250-peer\r\n250 AUTH PLAIN\r\n");
+      } else if (is("AUTH PLAIN ")) {
+        say("235 2.7.0 accepted\r\n");
+      } else if (is("AUTH PLAIN")) {
+        awaitingCredentials = true;
+        say("334 \r\n");
+      } else if (is("RCPT")) {
+        say(rcptReply_);
+      } else if (is("QUIT")) {
+        sawQuit_ = true;
+        say("221 2.0.0 bye\r\n");
+        return (void)close(c);
+      } else {
+        say("250 ok\r\n");  // MAIL FROM, RSET
+      }
+    }
+  }
+
+  int fd_ = -1;
+  std::string port_;
+  std::string rcptReply_;
+  std::atomic<bool> sawQuit_{false};
+  std::thread thread_;
+};
+
+// libcurl closes a refused session with QUIT; the server's "221" answer
+// must not replace the refusal the caller needs to see.
+TEST(SendRefusal, RecipientRefusalKeepsTheServersWords) {
+  struct Case { const char* reply; const char* want; };
+  const Case cases[] = {
+      {"550 5.1.1 no such user\r\n", "550 5.1.1 no such user"},
+      {"550-5.1.1 mailbox unknown\r\n550 5.1.1 no such user\r\n", "550-5.1.1 mailbox unknown 550 5.1.1 no such user"},
+      {"452 4.2.2 mailbox full\r\n", "452 4.2.2 mailbox full"},
+  };
+  for (const auto& c : cases) {
+    RefusingPeer peer(c.reply);
+    Options o;
+    o.limits.connect = 5s;
+    o.limits.total = 10s;
+    Status st = sendWith(o, "127.0.0.1", peer.port(), "mq", "pw", "a@example.test", "nobody@example.test", "s",
+                         "body");
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().message().rfind("SMTP 发送失败: ", 0), 0u) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.want), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().message().find("221"), std::string::npos) << st.error().message();
+    EXPECT_TRUE(peer.sawQuit()) << "the refusal was not followed by QUIT: the case no longer tests anything";
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "media/fixtures.h"
 
 namespace mq::media {
@@ -177,22 +182,21 @@ TEST(DecodeImage, AnimatedGifGivesItsFirstFrame) {
     for (int x = 0; x < 20; ++x) ASSERT_EQ(pixelAt(out, x, y), (RGBA{255, 0, 0, 255}));
 }
 
-// A first frame smaller than the canvas sits at its offset on transparency,
-// uses its local colour map over the global one, and its transparent index
-// stays transparent.
-TEST(DecodeImage, GifFrameOffsetLocalMapAndTransparency) {
+// A first frame smaller than the logical screen is the picture by itself
+// (the screen's transparent margin is not drawn); it uses its local colour
+// map over the global one, and its transparent index stays transparent.
+TEST(DecodeImage, GifFrameLocalMapAndTransparency) {
   const std::vector<GifColorType> global = {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}};
   const std::vector<GifColorType> local = {{0, 200, 0}, {9, 9, 9}, {0, 0, 0}};
   std::vector<uint8_t> idx(4 * 3, 0);
   idx[0] = 2;  // top-left pixel of the frame: transparent index
   auto d = decodeImage(encodeGif(10, 8, global, {{5, 4, 4, 3, local, idx, 2}}));
   ASSERT_TRUE(d) << d.error().message();
-  ASSERT_EQ(d->picture.width, 10);
-  ASSERT_EQ(d->picture.height, 8);
-  for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 10; ++x) {
-      const bool inFrame = x >= 5 && x < 9 && y >= 4 && y < 7;
-      const RGBA want = inFrame && !(x == 5 && y == 4) ? RGBA{0, 200, 0, 255} : RGBA{0, 0, 0, 0};
+  ASSERT_EQ(d->picture.width, 4);
+  ASSERT_EQ(d->picture.height, 3);
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const RGBA want = x == 0 && y == 0 ? RGBA{0, 0, 0, 0} : RGBA{0, 200, 0, 255};
       EXPECT_EQ(pixelAt(d->picture, x, y), want) << x << "," << y;
     }
 }
@@ -218,6 +222,11 @@ TEST(DecodeImage, BrokenInputIsADecodingError) {
   }
 }
 
+// Where encodeGif puts the first frame's width: after the header (6), the
+// screen descriptor (7), the 256-colour global map (768), the graphic
+// control extension (8) and the descriptor's separator and offsets (5).
+constexpr size_t kGifFrameSizeAt = 6 + 7 + 768 + 8 + 5;
+
 // A few hundred bytes declaring a 30000 × 30000 (or 16384 × 16384) canvas
 // must be refused from the header, before 3.6 GB of pixels are allocated.
 TEST(DecodeImage, DecompressionBombsAreRefusedBeforeAllocation) {
@@ -242,7 +251,8 @@ TEST(DecodeImage, DecompressionBombsAreRefusedBeforeAllocation) {
   };
   auto patchGif = [] {
     std::string b = encodeGif(16, 16, {{1, 2, 3}}, {{0, 0, 16, 16, {}, std::vector<uint8_t>(256, 0), -1}});
-    for (size_t off : {6u, 8u}) {  // logical screen width, height, little-endian
+    // Logical screen and frame width, height, little-endian.
+    for (size_t off : {size_t{6}, size_t{8}, kGifFrameSizeAt, kGifFrameSizeAt + 2}) {
       b[off] = static_cast<char>(30000 & 0xff);
       b[off + 1] = static_cast<char>(30000 >> 8);
     }
@@ -268,6 +278,66 @@ TEST(DecodeImage, DecompressionBombsAreRefusedBeforeAllocation) {
     EXPECT_TRUE(d.error().message().starts_with("图片解码失败: 图片尺寸过大")) << c.name << ": " << d.error().message();
     EXPECT_LT(grown, 64 * 1024) << c.name << ": peak memory grew by " << grown << " KB";
   }
+}
+
+TEST(DecodeImage, HugeGifScreenAroundATinyFrameCostsOnlyTheFrame) {
+  std::string b = encodeGif(1, 1, {{10, 20, 30}}, {{0, 0, 1, 1, {}, {0}, -1}});
+  for (size_t off : {6u, 8u}) {  // a 10000 × 10000 screen: 400 MB if drawn
+    b[off] = static_cast<char>(10000 & 0xff);
+    b[off + 1] = static_cast<char>(10000 >> 8);
+  }
+  ASSERT_LT(b.size(), 1024u);
+  const long before = peakRssKB();
+  auto webp = ImageToWebP(b);
+  const long grown = peakRssKB() - before;
+  ASSERT_TRUE(webp) << webp.error().message();
+  EXPECT_EQ(webpSize(*webp), (Size{1, 1}));
+  EXPECT_EQ(pixelAt(decodeWebP(*webp), 0, 0), (RGBA{10, 20, 30, 255}));
+  EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KB";
+}
+
+TEST(DecodeImage, SizeLimitsAtTheirBoundaries) {
+  struct Case { int64_t w, h; const char* error; };  // error: "" = accepted
+  const Case cases[] = {
+      {kMaxDecodeSide, 1, ""},         {kMaxDecodeSide + 1, 1, "图片尺寸过大"},
+      {1, kMaxDecodeSide + 1, "图片尺寸过大"}, {10000, 10000, ""},  // exactly 100 megapixels
+      {10000, 10001, "图片尺寸过大"},  {10001, 10000, "图片尺寸过大"},
+      {0, 5, "图片尺寸无效"},          {5, -1, "图片尺寸无效"},
+  };
+  for (const auto& c : cases) {
+    Status st = checkPictureSize(c.w, c.h);
+    if (*c.error == 0) {
+      EXPECT_TRUE(st) << c.w << "x" << c.h;
+    } else {
+      ASSERT_FALSE(st) << c.w << "x" << c.h;
+      EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
+    }
+  }
+  // The side limit alone, through a real decoder: 30001 pixels are few.
+  auto longest = ImageToWebP(encodePng(gradient(kMaxDecodeSide, 1)));
+  ASSERT_TRUE(longest) << longest.error().message();
+  EXPECT_EQ(webpSize(*longest), (Size{kMaxStoredSide, 1}));
+  auto tooLong = ImageToWebP(encodePng(gradient(kMaxDecodeSide + 1, 1)));
+  ASSERT_FALSE(tooLong);
+  EXPECT_TRUE(tooLong.error().message().starts_with("图片解码失败: 图片尺寸过大")) << tooLong.error().message();
+}
+
+// With every slot taken, a picture waits; one slot freed lets it through.
+TEST(DecodeSlots, PicturesBeyondTheCoreCountWait) {
+  ASSERT_GE(decodeSlots(), 1);
+  const std::string png = encodePng(gradient(32, 32));
+  std::vector<std::unique_ptr<DecodeSlot>> held;
+  for (int i = 0; i < decodeSlots(); ++i) held.push_back(std::make_unique<DecodeSlot>());
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    EXPECT_TRUE(ImageToWebP(png));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done) << "a picture was decoded while every slot was taken";
+  held.pop_back();
+  worker.join();
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ TEST_P(Accounts, RegistrationRefusalsInOrder) {
       {"newbie", "a@b, c@d", "secret1", "邮箱格式不正确"},
       {"newbie", "x@example.com", "12345", "密码至少 6 位"},
       {"newbie", "x@example.com", std::string(73, 'p'), "密码不能超过 72 个字节"},
+      {"newbie", "x@example.com", std::string("secret1\0x", 9), "密码不能包含空字符"},
       {"taken_1", "x@example.com", "secret1", "用户名已被占用"},
       {"newbie", "taken@example.com", "secret1", "注册失败，请稍后重试"},
   };
@@ -281,6 +282,8 @@ TEST_P(Accounts, SignInChecksPasswordThenStatusAndFollowsOnlyLocalNext) {
   EXPECT_NE(wrong.body.find("用户名或密码错误"), std::string::npos);
   EXPECT_EQ(wrong.body.find("/post/5"), std::string::npos) << "a refused attempt drops next";
   EXPECT_TRUE(wrong.setCookie("nyx_user").empty());
+  // crypt() would stop at the NUL and see the right password.
+  EXPECT_NE(login(std::string("secret1\0anything", 16)).body.find("用户名或密码错误"), std::string::npos);
   EXPECT_NE(post("/login", {{"username", "nobody"}, {"password", "secret1"}}).body.find("用户名或密码错误"),
             std::string::npos);
 

@@ -462,6 +462,7 @@ TEST(Installer, ValidatesBeforeTouchingAnything) {
       {{{"site_name", thirtyOne}, {"admin_user", "boss"}, {"admin_pass", "secret1"}}, 400, "请填写网站名称（30字以内）"},
       {{{"site_name", "墙"}, {"admin_user", "bo"}, {"admin_pass", "secret1"}}, 400, "管理员用户名至少3位、密码至少6位"},
       {{{"site_name", "墙"}, {"admin_user", "boss"}, {"admin_pass", "12345"}}, 400, "管理员用户名至少3位、密码至少6位"},
+      {{{"site_name", "墙"}, {"admin_user", "boss"}, {"admin_pass", std::string("secret1\0", 8)}}, 400, "密码不能包含空字符"},
       {{{"site_name", "墙"}, {"admin_user", "boss"}, {"admin_pass", "secret1"}, {"db_type", "mysql"}, {"mysql_host", "127.0.0.1"}},
        400, "请完整填写 MySQL 连接信息"},
       {{{"site_name", "墙"}, {"admin_user", "boss"}, {"admin_pass", "secret1"}, {"db_type", "mysql"}, {"mysql_host", "127.0.0.1"},
