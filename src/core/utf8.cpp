@@ -98,3 +98,23 @@ std::string_view firstRunes(std::string_view s, size_t n) {
 }
 
 }  // namespace mq
+
+namespace mq {
+
+bool isValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t at = i;
+    if (decodeRune(s, i) == 0xFFFD && i == at + 1) return false;
+  }
+  return true;
+}
+
+std::string toValidUTF8(std::string_view s) {
+  if (isValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) appendRune(out, decodeRune(s, i));
+  return out;
+}
+
+}  // namespace mq

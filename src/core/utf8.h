@@ -22,4 +22,11 @@ size_t runeCount(std::string_view text);
 // The first n code points of the text.
 std::string_view firstRunes(std::string_view text, size_t n);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates,
+// cut sequences or values past U+10FFFF).
+bool isValidUTF8(std::string_view text);
+// The text with every malformed byte replaced by U+FFFD; valid text is
+// returned unchanged. Text from outside is passed through this at the edge.
+std::string toValidUTF8(std::string_view text);
+
 }  // namespace mq

@@ -10,7 +10,8 @@
 
 #include "db/database.h"
 #include "core/random.h"
-#include "web/harness.h"
+#include "support/backend.h"
+#include "support/harness.h"
 
 using namespace mqtest;
 namespace fs = std::filesystem;
@@ -22,42 +23,6 @@ void expectSecurityHeaders(const HttpResponse& r, const std::string& what) {
   EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << what;
   EXPECT_EQ(r.header("Referrer-Policy"), "strict-origin-when-cross-origin") << what;
 }
-
-// The database behind an installed service: SQLite, or a fresh MariaDB
-// database when MQ_TEST_MYSQL names a server.
-struct Backend {
-  std::string kind;
-  std::string dsn;  // MySQL data source with database, "" for SQLite
-  std::string dbName;
-
-  static std::unique_ptr<Backend> make(const std::string& kind) {
-    auto p = std::make_unique<Backend>();
-    Backend& b = *p;
-    b.kind = kind;
-    if (kind == "mysql") {
-      const char* base = std::getenv("MQ_TEST_MYSQL");
-      if (!base || !*base) return p;
-      auto admin = mq::db::open("mysql", base);
-      if (!admin) return p;
-      b.dbName = "mqweb_" + mq::RandomHex(4);
-      (void)(*admin)->exec("CREATE DATABASE " + b.dbName + " CHARACTER SET utf8mb4");
-      b.dsn = std::string(base) + b.dbName + "?parseTime=false&loc=UTC&charset=utf8mb4";
-    }
-    return p;
-  }
-  bool usable() const { return kind == "sqlite" || !dsn.empty(); }
-  std::shared_ptr<mq::db::Database> open(const Service& svc) const {
-    auto d = kind == "sqlite" ? mq::db::open("sqlite", svc.dataDir() + "/moonquill.db") : mq::db::open("mysql", dsn);
-    return d ? *d : nullptr;
-  }
-  ~Backend() {
-    if (!dbName.empty()) {
-      if (auto admin = mq::db::open("mysql", std::getenv("MQ_TEST_MYSQL"))) {
-        (void)(*admin)->exec("DROP DATABASE IF EXISTS " + dbName);
-      }
-    }
-  }
-};
 
 }  // namespace
 
