@@ -1,5 +1,7 @@
 #include "core/value.h"
 
+#include "core/utf8.h"
+
 #include <fmt/format.h>
 
 #include <cmath>

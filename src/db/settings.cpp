@@ -72,14 +72,19 @@ std::string GetSetting(std::string_view key) {
   return v.value_or(std::string());
 }
 
+Status SetSettingIn(db::Executor& db, std::string_view key, std::string_view value) {
+  const char* sql = db.kind() == "mysql"
+                        ? "INSERT INTO settings(k,v) VALUES(?,?) ON DUPLICATE KEY UPDATE v=VALUES(v)"
+                        : "INSERT INTO settings(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
+  if (auto r = db.exec(sql, key, value); !r) return std::unexpected(r.error());
+  return {};
+}
+
 Status SetSetting(std::string_view key, std::string_view value) {
   auto [db, generation] = db::published();
   if (!db) return {};
   std::lock_guard lock(settingsMutex());
-  const char* sql = db->kind() == "mysql"
-                        ? "INSERT INTO settings(k,v) VALUES(?,?) ON DUPLICATE KEY UPDATE v=VALUES(v)"
-                        : "INSERT INTO settings(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
-  if (auto r = db->exec(sql, key, value); !r) return std::unexpected(r.error());
+  if (auto r = SetSettingIn(*db, key, value); !r) return r;
   cachePut(generation, key, std::string(value));
   return {};
 }

@@ -28,4 +28,11 @@ std::string GetSetting(std::string_view key);
 // error is returned and the cache is left as it was.
 Status SetSetting(std::string_view key, std::string_view value);
 
+namespace db {
+class Executor;
+}
+// The upsert alone, on a database that is not (yet) published: no cache,
+// no settings mutex. The installation wizard seeds a new database with it.
+Status SetSettingIn(db::Executor& db, std::string_view key, std::string_view value);
+
 }  // namespace mq

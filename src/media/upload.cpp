@@ -158,6 +158,46 @@ std::string fileExtension(std::string_view name) {
   return std::string(name.substr(dot));
 }
 
+std::optional<std::string> checkUpload(MediaKind kind, std::string_view filename, int64_t declaredSize) {
+  const std::string ext = lower(fileExtension(filename));
+  if (kind == MediaKind::Image) {
+    if (!oneOf(ext, kImageExts)) return "不支持的图片格式: " + ext;
+    if (declaredSize > kMaxImageBytes) return "单张图片不能超过 10MB";
+  } else {
+    if (!oneOf(ext, kVideoExts)) return "不支持的视频格式: " + ext;
+    if (declaredSize > kMaxVideoBytes) return "单个视频不能超过 70MB";
+  }
+  return std::nullopt;
+}
+
+bool isUploaderError(const Error& e) {
+  static constexpr std::string_view kUploaderPrefixes[] = {
+      "单张图片不能超过", "不支持的图片格式", "图片解码失败", "图片尺寸", "单个视频不能超过", "不支持的视频格式",
+  };
+  for (std::string_view p : kUploaderPrefixes)
+    if (e.message().starts_with(p)) return true;
+  return false;
+}
+
+bool isStoredUpload(std::string_view url, MediaKind kind) {
+  constexpr std::string_view prefix = "/uploads/";
+  if (!url.starts_with(prefix)) return false;
+  std::string_view rel = url.substr(prefix.size());
+  // YYYYMMDD "/" 16 hex digits, then the extension.
+  if (rel.size() < 8 + 1 + 16 + 2 || rel[8] != '/') return false;
+  for (size_t i = 0; i < 8; ++i)
+    if (rel[i] < '0' || rel[i] > '9') return false;
+  for (size_t i = 9; i < 25; ++i) {
+    char c = rel[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::string ext(rel.substr(25));
+  if (kind == MediaKind::Image ? !oneOf(ext, kImageExts) : !oneOf(ext, kVideoExts)) return false;
+  struct stat st {};
+  std::string path = uploadDir() + "/" + std::string(rel);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Result<std::string> SaveImage(const std::string& filename, int64_t declaredSize, std::istream& content) {
   if (declaredSize > kMaxImageBytes) return fail("单张图片不能超过 10MB");
   const std::string ext = lower(fileExtension(filename));

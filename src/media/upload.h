@@ -10,6 +10,7 @@
 // decoding checks have passed. Any number of threads may save at once.
 #include <cstdint>
 #include <istream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,28 @@ namespace mq::media {
 
 inline constexpr int64_t kMaxImageBytes = 10485760;  // 10 MiB, inclusive
 inline constexpr int64_t kMaxVideoBytes = 73400320;  // 70 MiB, inclusive
+
+enum class MediaKind { Image, Video };
+
+// The check a form part passes before anything is stored, for a form that
+// refuses early: the lower-cased extension must be one the kind accepts
+// ("不支持的图片格式: <ext>" / "不支持的视频格式: <ext>"), then the declared
+// size must be within the kind's limit ("单张图片不能超过 10MB" /
+// "单个视频不能超过 70MB"). Nothing when the part passes.
+std::optional<std::string> checkUpload(MediaKind kind, std::string_view filename, int64_t declaredSize);
+
+// Whether an error of a Save function is the uploader's doing (size,
+// format, a picture that does not decode) rather than a failure of the
+// server (disk, encoder, reading the request's temporary file). Only the
+// uploader's errors may be shown; the others carry paths and belong in the
+// log.
+bool isUploaderError(const Error& e);
+
+// Whether `url` names a stored upload of the kind: the form
+// "/uploads/<YYYYMMDD>/<16 hex digits><ext>" with an extension the kind
+// accepts (lower case), and a regular file at that place in the upload
+// directory.
+bool isStoredUpload(std::string_view url, MediaKind kind);
 
 // The directory files are stored under. Defaults to config().UploadDir;
 // setUploadDir overrides it for the whole process ("" restores the default).

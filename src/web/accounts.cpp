@@ -9,74 +9,24 @@
 #include "core/random.h"
 #include "db/database.h"
 #include "db/models.h"
-#include "db/settings.h"
-#include "mail/mailer.h"
-#include "web/pipeline.h"
+#include "web/admin_auth.h"
+#include "web/attempts.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
 
 namespace mq::web {
 
-// ---- attempt table ---------------------------------------------------------
-
-bool AttemptTable::blocked(const std::string& key, Clock::time_point now, int limit) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return false;
-  if (now > it->second.until) {
-    entries_.erase(it);
-    return false;
-  }
-  return it->second.count >= limit;
-}
-
-void AttemptTable::fail(const std::string& key, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  if (now - lastSweep_ > kSweepEvery) {
-    lastSweep_ = now;
-    std::erase_if(entries_, [now](const auto& kv) { return now > kv.second.until; });
-  }
-  auto [it, fresh] = entries_.try_emplace(key);
-  Entry& e = it->second;
-  if (fresh || now > e.until) e.count = 0;
-  e.count += 1;
-  e.until = now + kWindow;
-}
-
-void AttemptTable::reset(const std::string& key) {
-  std::lock_guard lock(mu_);
-  entries_.erase(key);
-}
-
-int AttemptTable::count(const std::string& key, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || now > it->second.until) return 0;
-  return it->second.count;
-}
-
-size_t AttemptTable::size() {
-  std::lock_guard lock(mu_);
-  return entries_.size();
-}
-
 namespace {
-
-// Built during static initialisation, so its sweep clock starts with the process.
-AttemptTable gCodeTries;
 
 constexpr std::string_view kLoginPage = "pg_login";
 constexpr std::string_view kRegisterPage = "pg_register";
 constexpr int64_t kCodeTTL = 10 * 60;
 // bcrypt reads only this many bytes of a password.
 constexpr size_t kMaxPasswordBytes = 72;
+// Sign-in failures per address and per name within the window.
+constexpr int kLoginFailLimit = 5;
 
 }  // namespace
-
-bool codeTryBlocked(const std::string& key) { return gCodeTries.blocked(key, AttemptTable::Clock::now()); }
-void codeTryFail(const std::string& key) { gCodeTries.fail(key, AttemptTable::Clock::now()); }
-void codeTryReset(const std::string& key) { gCodeTries.reset(key); }
-int codeTryCount(const std::string& key) { return gCodeTries.count(key, AttemptTable::Clock::now()); }
 
 uint32_t randomInt(uint32_t n) {
   std::string b = randomBytes(4);
@@ -87,42 +37,10 @@ uint32_t randomInt(uint32_t n) {
 
 // ---- text rules --------------------------------------------------------------
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; advances i. Returns -1 for invalid
-// bytes, overlong forms, surrogates and values past U+10FFFF.
-int32_t nextRune(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  if (len == 1) {
-    ++i;
-    return c;
-  }
-  int32_t r = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  static constexpr int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  i += len;
-  if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  return r;
-}
-
-}  // namespace
-
 bool validUsername(std::string_view name) {
   size_t n = 0;
   for (size_t i = 0; i < name.size();) {
-    int32_t r = nextRune(name, i);
+    char32_t r = decodeRune(name, i);
     bool ok = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == '_' ||
               (r >= 0x4E00 && r <= 0x9FA5);
     if (!ok || ++n > 20) return false;
@@ -140,9 +58,7 @@ class AddressParser {
   explicit AddressParser(std::string_view s) : s_(s) {}
 
   std::optional<std::string> parseSingle() {
-    for (size_t i = 0; i < s_.size();) {
-      if (nextRune(s_, i) < 0) return std::nullopt;
-    }
+    if (!isValidUTF8(s_)) return std::nullopt;
     skipSpace();
     if (empty()) return std::nullopt;
     std::optional<std::string> spec;
@@ -308,165 +224,188 @@ std::string urlQueryEscape(std::string_view text) {
 }
 
 bool localRedirect(std::string_view next) {
-  return !next.empty() && next[0] == '/' && (next.size() == 1 || (next[1] != '/' && next[1] != '\\'));
+  if (next.empty() || next[0] != '/' || (next.size() > 1 && next[1] == '/')) return false;
+  for (size_t i = 0; i < next.size();) {
+    char32_t r = decodeRune(next, i);
+    if (r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == '\\' || isSpaceRune(r)) return false;
+  }
+  return true;
 }
 
 // ---- handlers ----------------------------------------------------------------
 
 namespace {
 
-void setUserCookie(http::Response& res, int64_t uid) {
-  res.setCookie(http::Cookie{.name = std::string(kUserCookie),
-                             .value = SignSession(kUserCookie, uid, kUserSessionTTL),
-                             .path = "/",
-                             .maxAge = kUserSessionTTL,
-                             .httpOnly = true,
-                             .sameSite = http::SameSite::Lax});
+void setUserCookie(Ctx& c, int64_t uid) {
+  c.res.setCookie(http::Cookie{.name = std::string(kUserCookie),
+                               .value = signSession(c.svc(), kUserCookie, uid, kUserSessionTTL),
+                               .path = "/",
+                               .maxAge = kUserSessionTTL,
+                               .httpOnly = true,
+                               .sameSite = http::SameSite::Lax});
 }
 
-void refuseLogin(http::Response& res, const http::Request& req, std::string_view msg) {
-  Render(res, req, "layout.html", kLoginPage, Map{{"err", Value(msg)}, {"next", Value("")}});
+Done refuseLogin(Ctx& c, std::string_view msg) {
+  return Render(c, "layout.html", kLoginPage, Map{{"err", Value(msg)}, {"next", Value("")}});
 }
 
-void refuseRegister(http::Response& res, std::string_view msg) {
-  res.redirect(303, "/register?err=" + urlQueryEscape(msg));
-}
+Done refuseRegister(std::string_view msg) { return redirectTo("/register?err=" + urlQueryEscape(msg), 303); }
 
 Map userEventData(int64_t uid, const std::string& username) {
   return Map{{"user_id", Value(static_cast<long long>(uid))}, {"username", Value(username)}};
 }
 
+// A count query's one value; a database error is a fault.
+Outcome<int64_t> countOf(Ctx& c, std::string_view sql, std::string_view arg) {
+  auto row = c.db().queryRow(sql, arg);
+  if (!row) return dbFault(row.error());
+  return *row ? (**row).getInt(0) : 0;
+}
+
 }  // namespace
 
-void LoginPage(http::Request& req, http::Response& res) {
-  Render(res, req, "layout.html", kLoginPage, Map{{"err", Value(req.query("err"))}, {"next", Value(req.query("next"))}});
+Done LoginPage(Ctx& c) {
+  return Render(c, "layout.html", kLoginPage,
+                Map{{"err", Value(c.req.query("err"))}, {"next", Value(c.req.query("next"))}});
 }
 
-void LoginSubmit(http::Request& req, http::Response& res) {
-  std::string username(trimSpace(req.formValue("username")));
-  std::string password = req.formValue("password");
-  std::string next = req.formValue("next");
+Done LoginSubmit(Ctx& c) {
+  std::string username(trimSpace(c.req.formValue("username")));
+  std::string password = c.req.formValue("password");
+  std::string next = c.req.formValue("next");
+  const std::string ipKey = "ip:" + c.ip();
+  const std::string nameKey = "name:" + username;
+  AttemptTable& tries = loginTries();
+  if (tries.blocked(ipKey, kLoginFailLimit) || tries.blocked(nameKey, kLoginFailLimit))
+    return refuse(429, "登录失败次数过多，请 10 分钟后再试");
 
-  // A failed look-up reads as wrong credentials.
-  std::optional<db::Row> row;
-  if (auto db = db::current()) {
-    if (auto r = db->queryRow("SELECT id,password,status FROM users WHERE username=?", username); r && *r)
-      row = std::move(**r);
+  auto row = c.db().queryRow("SELECT id, password, status FROM users WHERE username=?", username);
+  if (!row) return dbFault(row.error(), "登录查询失败");
+  std::string hash = *row ? (**row).getText("password") : std::string();
+  if (!checkPasswordTimed(hash, password)) {
+    tries.fail(ipKey);
+    tries.fail(nameKey);
+    return refuseLogin(c, "用户名或密码错误");
   }
-  if (!row || !CheckPassword(row->getText(1), password)) return refuseLogin(res, req, "用户名或密码错误");
+  tries.reset(nameKey);
   // Told only after a correct password, so the state of an account is not
   // revealed to someone guessing.
-  if (row->getInt(2) != 1) return refuseLogin(res, req, "账号已被禁用");
-  int64_t uid = row->getInt(0);
+  if ((**row).getInt("status") != 1) return refuseLogin(c, "账号已被禁用");
+  int64_t uid = (**row).getInt("id");
   if (!plugin::ApplyFilterBool("filter.auth.login", true, userEventData(uid, username)))
-    return refuseLogin(res, req, "登录被站点插件拦截");
+    return refuseLogin(c, "登录被站点插件拦截");
 
-  setUserCookie(res, uid);
+  setUserCookie(c, uid);
   plugin::Emit("user_login", userEventData(uid, username));
-  res.redirect(303, localRedirect(next) ? std::string_view(next) : std::string_view("/"));
+  c.res.redirect(303, localRedirect(next) ? std::string_view(next) : std::string_view("/"));
+  return {};
 }
 
-void Logout(http::Request& req, http::Response& res) {
-  (void)req;
-  res.setCookie(http::Cookie{.name = std::string(kUserCookie),
-                             .value = "",
-                             .path = "/",
-                             .maxAge = -1,
-                             .httpOnly = true,
-                             .sameSite = http::SameSite::Lax});
-  res.redirect(303, "/");
+Done Logout(Ctx& c) {
+  c.res.setCookie(http::Cookie{.name = std::string(kUserCookie),
+                               .value = "",
+                               .path = "/",
+                               .maxAge = -1,
+                               .httpOnly = true,
+                               .sameSite = http::SameSite::Lax});
+  c.res.redirect(303, "/");
+  return {};
 }
 
-void RegisterPage(http::Request& req, http::Response& res) {
-  Render(res, req, "layout.html", kRegisterPage,
-         Map{{"err", Value(req.query("err"))},
-             {"allow", Value(GetSetting("allow_register") == "1")},
-             {"needCode", Value(!GetSetting("smtp_host").empty())}});
+Done RegisterPage(Ctx& c) {
+  return Render(c, "layout.html", kRegisterPage,
+                Map{{"err", Value(c.req.query("err"))},
+                    {"allow", Value(c.svc().setting("allow_register") == "1")},
+                    {"needCode", Value(!c.svc().setting("smtp_host").empty())}});
 }
 
-void RegisterSubmit(http::Request& req, http::Response& res) {
-  if (GetSetting("allow_register") != "1") return plain(res, 403, "站点已关闭注册");
-  std::string username(trimSpace(req.formValue("username")));
-  std::string emailField(trimSpace(req.formValue("email")));
-  std::string password = req.formValue("password");
-  std::string code(trimSpace(req.formValue("code")));
+Done RegisterSubmit(Ctx& c) {
+  const Services& svc = c.svc();
+  if (svc.setting("allow_register") != "1") return refuse(403, "站点已关闭注册");
+  std::string username(trimSpace(c.req.formValue("username")));
+  std::string emailField(trimSpace(c.req.formValue("email")));
+  std::string password = c.req.formValue("password");
+  std::string code(trimSpace(c.req.formValue("code")));
 
-  if (!validUsername(username)) return refuseRegister(res, "用户名需为 3-20 位字母、数字、下划线或中文");
-  if (IsAdminNickname(username)) return refuseRegister(res, "该名称为管理员专享，请更换用户名");
+  if (!validUsername(username)) return refuseRegister("用户名需为 3-20 位字母、数字、下划线或中文");
+  if (IsAdminNickname(username)) return refuseRegister("该名称为管理员专享，请更换用户名");
   auto email = parseAddress(emailField);
-  if (!email) return refuseRegister(res, "邮箱格式不正确");
-  if (password.size() < 6) return refuseRegister(res, "密码至少 6 位");
-  if (auto ok = ValidatePassword(password); !ok) return refuseRegister(res, ok.error().message());
+  if (!email) return refuseRegister("邮箱格式不正确");
+  if (password.size() < 6) return refuseRegister("密码至少 6 位");
+  if (auto ok = ValidatePassword(password); !ok) return refuseRegister(ok.error().message());
   // bcrypt would silently ignore the rest; refuse rather than pretend it counts.
-  if (password.size() > kMaxPasswordBytes) return refuseRegister(res, "密码不能超过 72 个字节");
-  if (QueryInt("SELECT COUNT(1) FROM users WHERE username=?", username) > 0)
-    return refuseRegister(res, "用户名已被占用");
+  if (password.size() > kMaxPasswordBytes) return refuseRegister("密码不能超过 72 个字节");
+  auto taken = countOf(c, "SELECT COUNT(1) FROM users WHERE username=?", username);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken > 0) return refuseRegister("用户名已被占用");
 
-  auto db = db::current();
-  if (!GetSetting("smtp_host").empty()) {
+  db::Database& db = c.db();
+  if (!svc.setting("smtp_host").empty()) {
     std::string key = "vcode:" + *email;
-    std::optional<db::Row> row;
-    if (db) {
-      if (auto r = db->queryRow("SELECT id,code,expires FROM verifications WHERE email=? ORDER BY id DESC LIMIT 1",
-                                *email);
-          r && *r)
-        row = std::move(**r);
-    }
+    auto row = db.queryRow("SELECT id, code, expires FROM verifications WHERE email=? ORDER BY id DESC LIMIT 1",
+                           *email);
+    if (!row) return dbFault(row.error(), "读取验证码失败");
     int64_t expires = 0;
-    if (!row || !parseRFC3339(row->getText(2), expires) || expires <= unixNow())
-      return refuseRegister(res, "邮箱验证码错误或已过期");
-    if (code == row->getText(1)) {
-      codeTryReset(key);
-    } else if (codeTryBlocked(key)) {
+    if (!*row || !parseRFC3339((**row).getText("expires"), expires) || expires <= svc.unixNow())
+      return refuseRegister("邮箱验证码错误或已过期");
+    if (code == (**row).getText("code")) {
+      codeTries().reset(key);
+    } else if (codeTries().blocked(key)) {
       // The sixth wrong code within the window: the code is spent.
-      (void)db->exec("DELETE FROM verifications WHERE id=?", row->getInt(0));
-      codeTryReset(key);
-      return refuseRegister(res, "验证码错误次数过多，请重新获取验证码");
+      (void)db.exec("DELETE FROM verifications WHERE id=?", (**row).getInt("id"));
+      codeTries().reset(key);
+      return refuseRegister("验证码错误次数过多，请重新获取验证码");
     } else {
-      codeTryFail(key);
-      return refuseRegister(res, "邮箱验证码错误或已过期");
+      codeTries().fail(key);
+      return refuseRegister("邮箱验证码错误或已过期");
     }
   }
 
   auto hash = HashPassword(password);
-  if (!hash || !db) return refuseRegister(res, "注册失败，请稍后重试");
+  if (!hash) return internal("密码哈希失败: " + hash.error().message());
   // The unique e-mail column decides a race between two registrations.
-  auto ins = db->exec("INSERT INTO users(username,email,password,status,created_at) VALUES(?,?,?,1,?)", username,
-                      *email, *hash, Now());
-  if (!ins) return refuseRegister(res, "注册失败，请稍后重试");
+  auto ins = db.exec("INSERT INTO users(username,email,password,status,created_at) VALUES(?,?,?,1,?)", username,
+                     *email, *hash, svc.now());
+  if (!ins) {
+    if (db::isDuplicateKey(ins.error())) return refuseRegister("注册失败，请稍后重试");
+    return dbFault(ins.error(), "注册写入失败");
+  }
   int64_t uid = ins->lastInsertId;
 
   plugin::Emit("user_registered", userEventData(uid, username));
-  (void)db->exec("DELETE FROM verifications WHERE email=?", *email);
-  setUserCookie(res, uid);
-  res.redirect(303, "/");
+  (void)db.exec("DELETE FROM verifications WHERE email=?", *email);
+  setUserCookie(c, uid);
+  c.res.redirect(303, "/");
+  return {};
 }
 
-void RegisterCode(http::Request& req, http::Response& res) {
-  if (GetSetting("smtp_host").empty()) return failJSON(res, 400, "站点未配置邮箱服务，无需验证码");
-  auto email = parseAddress(trimSpace(req.formValue("email")));
-  if (!email) return failJSON(res, 400, "邮箱格式不正确");
+Done RegisterCode(Ctx& c) {
+  const Services& svc = c.svc();
+  if (svc.setting("smtp_host").empty()) return refuse(400, "站点未配置邮箱服务，无需验证码");
+  auto email = parseAddress(trimSpace(c.req.formValue("email")));
+  if (!email) return refuse(400, "邮箱格式不正确");
   std::string sendKey = "send:" + *email;
-  std::string ipKey = "sendip:" + ClientIP(req);
-  if (codeTryCount(sendKey) >= 3 || codeTryCount(ipKey) >= 10) return failJSON(res, 429, "发送过于频繁，请稍后再试");
-  if (QueryInt("SELECT COUNT(1) FROM users WHERE email=?", *email) > 0) return failJSON(res, 400, "该邮箱已注册");
+  std::string ipKey = "sendip:" + c.ip();
+  if (codeTries().count(sendKey) >= 3 || codeTries().count(ipKey) >= 10)
+    return refuse(429, "发送过于频繁，请稍后再试");
+  auto taken = countOf(c, "SELECT COUNT(1) FROM users WHERE email=?", *email);
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken > 0) return refuse(400, "该邮箱已注册");
 
   std::string code = fmt::format("{:06d}", randomInt(1000000));
-  auto db = db::current();
-  if (!db) return failJSON(res, 500, "验证码生成失败");
+  db::Database& db = c.db();
   // One live code per address: a new one replaces the old.
-  (void)db->exec("DELETE FROM verifications WHERE email=?", *email);
-  if (!db->exec("INSERT INTO verifications(email,code,expires) VALUES(?,?,?)", *email, code,
-                formatRFC3339(unixNow() + kCodeTTL)))
-    return failJSON(res, 500, "验证码生成失败");
-  codeTryFail(sendKey);
-  codeTryFail(ipKey);
+  (void)db.exec("DELETE FROM verifications WHERE email=?", *email);
+  if (auto ins = db.exec("INSERT INTO verifications(email,code,expires) VALUES(?,?,?)", *email, code,
+                         formatRFC3339(svc.unixNow() + kCodeTTL));
+      !ins)
+    return dbFault(ins.error(), "验证码写入失败");
+  codeTries().fail(sendKey);
+  codeTries().fail(ipKey);
 
-  if (auto s = mail::SendCodeWithSettings(*email, code); !s) {
-    logError("验证码邮件发送失败: {}", s.error().message());
-    return failJSON(res, 500, "验证码发送失败，请稍后重试");
-  }
-  okJSON(res, Map{{"msg", Value("验证码已发送，请查收邮箱")}});
+  if (auto s = svc.sendCode(*email, code); !s)
+    return internal("验证码邮件发送失败: " + s.error().message(), "验证码发送失败，请稍后重试");
+  return okJSON(c.res, Map{{"msg", Value("验证码已发送，请查收邮箱")}});
 }
 
 }  // namespace mq::web

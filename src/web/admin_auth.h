@@ -1,29 +1,29 @@
 #pragma once
-// Back-office identity: the signed-in administrator, the guard every
-// back-office handler calls first, credential checks, and the attempt
-// counter shared by back-office sign-in and administrator nicknames.
-#include <optional>
-#include <string>
+// Back-office identity: the guard every back-office handler calls first and
+// the credential check shared with administrator nicknames. Failed
+// credential checks count in adminTries() (attempts.h) by client address.
 #include <string_view>
 
 #include "db/models.h"
-#include "http/request.h"
-#include "http/response.h"
+#include "web/context.h"
 
 namespace mq::web {
 
-// The administrator named by a valid nyx_admin cookie, if the row exists.
-std::optional<Admin> CurrentAdmin(const http::Request& req);
-// No administrator: 302 to /admin/login; a missing permission (non-empty
-// `perm`): 403 "没有操作权限". Otherwise the administrator.
-std::optional<Admin> requireAdmin(http::Response& res, const http::Request& req, std::string_view perm);
-// Both given and matching an admins row's bcrypt hash.
-bool verifyAdminCreds(std::string_view username, std::string_view password);
+// Every back-office handler begins with
+//   auto admin = requireAdmin(c, "posts");
+//   if (!admin) return std::unexpected(admin.error());
+// No administrator signed in: a 302 to /admin/login. Signed in without
+// `perm` (non-empty): 403 "没有操作权限". The look-up failing: 503. The
+// returned pointer is never null and lives as long as the Ctx.
+Outcome<const Admin*> requireAdmin(Ctx& c, std::string_view perm);
 
-// The attempt counter: five failures within ten minutes of the last one
-// block a key until ten minutes after the fifth.
-bool adminTryBlocked(const std::string& key);
-void adminTryFail(const std::string& key);
-void adminTryReset(const std::string& key);
+// Both given and matching an admins row's bcrypt hash. One bcrypt is spent
+// even for an unknown name, so timing does not tell which names exist. A
+// database error is a fault, never "wrong credentials".
+Outcome<bool> verifyAdminCreds(Ctx& c, std::string_view username, std::string_view password);
+
+// CheckPassword that always spends one bcrypt: an empty `hash` (no such
+// account) is checked against a fixed hash and gives false.
+bool checkPasswordTimed(std::string_view hash, std::string_view password);
 
 }  // namespace mq::web

@@ -1,155 +1,196 @@
 #include "web/api.h"
 
-#include "ai/client.h"
-#include "core/clock.h"
 #include "core/identity.h"
-#include "db/database.h"
 #include "media/upload.h"
 #include "web/compose.h"
 #include "web/feed.h"
 #include "web/interact.h"
 #include "web/pipeline.h"
 #include "web/plugin_seams.h"
+#include "web/publish.h"
 #include "web/render.h"
 
 namespace mq::web {
+namespace {
 
-ApiAuth apiAuth(const http::Request& req) {
-  ApiAuth a;
-  a.user = CurrentUser(req);
-  a.allowed = HasAPIKey(req) || a.user.has_value();
-  return a;
+// Publishing and uploading: an active API key (the signed-in user, if any,
+// rides along) or a signed-in user.
+Outcome<const User*> requireWriter(Ctx& c, std::string_view refusal) {
+  auto key = c.apiKey();
+  if (!key) return std::unexpected(key.error());
+  auto user = c.user();
+  if (!user) return std::unexpected(user.error());
+  if (!*key && !*user) return refuse(401, std::string(refusal));
+  return *user;
 }
 
-void CaptchaJSON(http::Request&, http::Response& res) {
-  Captcha c = NewCaptcha();
-  JSON(res, 200, Value(Map{{"id", Value(c.id)}, {"svg", Value(c.svg)}}));
-}
-
-void APIListPosts(http::Request& req, http::Response& res) {
-  int64_t before = parseInt64(req.query("before")).value_or(0);
-  int64_t limit = parseInt64(req.query("limit")).value_or(0);
-  if (limit <= 0 || limit > 30) limit = 10;
-  auto cards = fetchCards(before, limit, req.query("topic"));
-  Value posts;  // null when the page is empty, as the feed always answered
-  if (!cards.empty()) {
-    List l;
-    l.reserve(cards.size());
-    for (const auto& c : cards) l.push_back(c.toAPI());
-    posts = Value(std::move(l));
-  }
-  okJSON(res, Map{{"posts", posts}});
-}
-
-void APIGetPost(http::Request& req, http::Response& res) {
-  int64_t id = pathInt64(req, "id");
-  if (!isVisible(id)) return failJSON(res, 404, "帖子不存在或不可见");
-  auto card = singleCard(id);
-  if (!card) return failJSON(res, 404, "帖子不存在或不可见");
-  okJSON(res, Map{{"post", card->toAPI()}, {"comments", Value(allComments(id))}});
-}
-
-void APILike(http::Request& req, http::Response& res) {
-  int64_t id = pathInt64(req, "id");
-  if (QueryInt("SELECT COUNT(1) FROM posts WHERE id=? AND status=1", id) == 0)
-    return failJSON(res, 404, "帖子不存在或不可见");
-  std::string who = FingerprintOf(req);
-  if (who.empty()) {
-    if (auto u = CurrentUser(req)) who = "u" + std::to_string(u->ID);
-  }
-  if (who.empty()) return failJSON(res, 400, "无法识别点赞身份，请刷新页面后重试");
-  LikeResult r = toggleLike(id, who);
-  okJSON(res, Map{{"likes", Value(r.count)}, {"liked", Value(r.liked)}});
-}
-
-void APIComment(http::Request& req, http::Response& res) {
-  std::string fp = FingerprintOf(req);
-  if (IsFingerprintBanned(fp)) return failJSON(res, 403, "您的浏览器指纹已被封禁");
-  std::string content = plugin::ApplyFilterStr("filter.content", StripHTML(req.formValue("content")));
-  CommentResult r = addComment(formInt64(req, "post_id"), StripHTML(req.formValue("nickname")), content, fp,
-                               CurrentUser(req));
-  if (!r.error.empty()) return failJSON(res, 400, r.error);
-  okJSON(res, Map{{"id", Value(r.id)}});
-}
-
-void APITopics(http::Request&, http::Response& res) { okJSON(res, Map{{"topics", Value(listTopics())}}); }
-
-void APIReport(http::Request& req, http::Response& res) {
-  int64_t postId = formInt64(req, "post_id");
-  std::string reason = StripHTML(req.formValue("reason"));
-  if (QueryInt("SELECT COUNT(1) FROM posts WHERE id=?", postId) == 0) return failJSON(res, 404, "帖子不存在");
-  auto db = db::current();
-  if (!db || !db->exec("INSERT INTO reports(post_id,reason,reporter_ip,status,created_at) VALUES(?,?,?,0,?)", postId,
-                       reason, ClientIP(req), Now()))
-    return failJSON(res, 500, "举报提交失败");
-  plugin::Emit("report_created", Map{{"post_id", Value(postId)}, {"reason", Value(reason)}});
-  okJSON(res, Map{{"msg", Value("举报已提交，感谢您的监督")}});
-}
-
-void APICreatePost(http::Request& req, http::Response& res) {
-  ApiAuth auth = apiAuth(req);
-  if (!auth.allowed) return failJSON(res, 401, "请先登录或携带 API Key");
-  std::string fp(req.header("X-Fingerprint"));
-  if (IsFingerprintBanned(fp)) return failJSON(res, 403, "您的浏览器指纹已被封禁");
-  if (req.bodyProblem() != http::BodyProblem::None) return failJSON(res, 400, "JSON 格式错误");
-  auto body = parseJSON(req.body());
-  if (!body || !body->isMap()) return failJSON(res, 400, "JSON 格式错误");
-  const Value& b = *body;
-  auto text = [&](std::string_view k) { return b.get(k).isString() ? b.get(k).asString() : std::string(); };
-
-  std::string content = plugin::ApplyFilterStr("filter.content", StripHTML(text("content")));
-  size_t n = runeCount(content);
-  if (n == 0 || n > 3000) return failJSON(res, 400, "帖子内容需为 1-3000 字");
+// The body of POST /api/v1/posts, read strictly: a member that is present
+// must have its type.
+struct PostBody {
+  std::string content, nickname, topic, adminUser, adminPass;
   std::vector<std::string> images, videos;
-  for (const auto& v : b.get("images").asList()) images.push_back(v.asString());
-  for (const auto& v : b.get("videos").asList()) videos.push_back(v.asString());
-  if (images.size() > 15 || videos.size() > 3) return failJSON(res, 400, "图片最多15张、视频最多3个");
+};
 
-  auto pc = ai::precheck(content, images, "AI API 预审失败");
-  if (pc.kind == ai::PrecheckOutcome::Kind::Unavailable) return failJSON(res, 503, ai::kUnavailableMsg);
-  if (pc.kind == ai::PrecheckOutcome::Kind::Violation) return failJSON(res, 422, "内容未通过自动审核：" + pc.reason);
-
-  std::string nickname = StripHTML(text("nickname"));
-  if (nickname.empty()) nickname = "匿名";
-  std::string ip = ClientIP(req);
-  GuardOutcome guard = guardCompose(nickname, std::string(trimSpace(text("admin_user"))), text("admin_pass"), ip);
-  if (!guard.message.empty()) return failJSON(res, guard.status, guard.message);
-  std::string topic = StripHTML(text("topic"));
-  int64_t topicId = topic.empty() ? 0 : ensureTopic(topic);
-
-  auto db = db::current();
-  if (!db) return failJSON(res, 500, "发布失败");
-  auto ins = db->exec(
-      "INSERT INTO posts(user_id,nickname,content,topic_id,ip,fingerprint,status,is_admin,badges,created_at) "
-      "VALUES(?,?,?,?,?,?,1,?,?,?)",
-      auth.user ? auth.user->ID : 0, nickname, content, topicId, ip, fp, guard.isAdmin, BadgesJSON(guard.badges),
-      Now());
-  if (!ins) return failJSON(res, 500, "发布失败");
-  int64_t postId = ins->lastInsertId;
-  auto addMedia = [&](const std::vector<std::string>& paths, const char* type) {
-    for (const auto& p : paths)
-      if (p.rfind("/uploads/", 0) == 0)
-        (void)db->exec("INSERT INTO medias(post_id,type,path,created_at) VALUES(?,?,?,?)", postId, type, p, Now());
+std::optional<PostBody> readPostBody(const Value& b) {
+  if (!b.isMap()) return std::nullopt;
+  PostBody out;
+  auto text = [&](std::string_view k, std::string& to) {
+    const Value& v = b.get(k);
+    if (v.isNull()) return true;
+    if (!v.isString()) return false;
+    to = toValidUTF8(v.asString());
+    return true;
   };
-  addMedia(images, "image");
-  addMedia(videos, "video");
-  plugin::Emit("post_created",
-               Map{{"post_id", Value(postId)}, {"nickname", Value(nickname)}, {"content", Value(content)}});
-  okJSON(res, Map{{"id", Value(postId)}});
+  auto texts = [&](std::string_view k, std::vector<std::string>& to) {
+    const Value& v = b.get(k);
+    if (v.isNull()) return true;
+    if (!v.isList()) return false;
+    for (const auto& e : v.asList()) {
+      if (!e.isString()) return false;
+      to.push_back(e.asString());
+    }
+    return true;
+  };
+  if (!text("content", out.content) || !text("nickname", out.nickname) || !text("topic", out.topic) ||
+      !text("admin_user", out.adminUser) || !text("admin_pass", out.adminPass) || !texts("images", out.images) ||
+      !texts("videos", out.videos))
+    return std::nullopt;
+  return out;
 }
 
-void APIUpload(http::Request& req, http::Response& res) {
-  if (!apiAuth(req).allowed) return failJSON(res, 401, "请携带 API Key");
-  auto files = req.files("file");
-  if (req.bodyProblem() != http::BodyProblem::None || files.empty()) return failJSON(res, 400, "缺少文件字段 file");
+}  // namespace
+
+Done CaptchaJSON(Ctx& c) {
+  Captcha k = c.svc().newCaptcha();
+  JSON(c.res, 200, Value(Map{{"id", Value(k.id)}, {"svg", Value(k.svg)}}));
+  return {};
+}
+
+Done APIListPosts(Ctx& c) {
+  int64_t before = parseInt64(c.req.query("before")).value_or(0);
+  int64_t limit = parseInt64(c.req.query("limit")).value_or(0);
+  if (limit <= 0 || limit > 30) limit = 10;
+  auto cards = fetchCards(c.db(), before, limit, c.req.query("topic"));
+  if (!cards) return std::unexpected(cards.error());
+  List posts;
+  posts.reserve(cards->size());
+  for (const auto& k : *cards) posts.push_back(k.toAPI());
+  return okJSON(c.res, Map{{"posts", Value(std::move(posts))}});
+}
+
+Done APIGetPost(Ctx& c) {
+  int64_t id = pathInt64(c.req, "id");
+  auto visible = isVisible(c.db(), id);
+  if (!visible) return std::unexpected(visible.error());
+  if (!*visible) return refuse(404, "帖子不存在或不可见");
+  auto card = singleCard(c.db(), id);
+  if (!card) return std::unexpected(card.error());
+  if (!*card) return refuse(404, "帖子不存在或不可见");
+  List comments = commentMaps((*card)->Comments);
+  return okJSON(c.res, Map{{"post", (*card)->toAPI()}, {"comments", Value(std::move(comments))}});
+}
+
+Done APILike(Ctx& c) {
+  int64_t id = pathInt64(c.req, "id");
+  auto visible = isVisible(c.db(), id);
+  if (!visible) return std::unexpected(visible.error());
+  if (!*visible) return refuse(404, "帖子不存在或不可见");
+  std::string who = c.fingerprint();
+  if (who.empty()) {
+    auto u = c.user();
+    if (!u) return std::unexpected(u.error());
+    if (*u) who = "u" + std::to_string((*u)->ID);
+  }
+  if (who.empty()) return refuse(400, "无法识别点赞身份，请刷新页面后重试");
+  auto r = toggleLike(c, id, who);
+  if (!r) return std::unexpected(r.error());
+  return okJSON(c.res, Map{{"likes", Value(r->count)}, {"liked", Value(r->liked)}});
+}
+
+Done APIComment(Ctx& c) {
+  auto banned = isFingerprintBanned(c);
+  if (!banned) return std::unexpected(banned.error());
+  if (*banned) return refuse(403, "您的浏览器指纹已被封禁");
+  auto user = c.user();
+  if (!user) return std::unexpected(user.error());
+  std::string content =
+      plugin::ApplyFilterStr("filter.content", StripHTML(toValidUTF8(c.req.formValue("content"))));
+  auto id = addComment(c, formInt64(c.req, "post_id"), StripHTML(c.req.formValue("nickname")), content,
+                       *user ? std::optional<User>(**user) : std::nullopt);
+  if (!id) return std::unexpected(id.error());
+  return okJSON(c.res, Map{{"id", Value(*id)}});
+}
+
+Done APITopics(Ctx& c) {
+  auto topics = listTopics(c);
+  if (!topics) return std::unexpected(topics.error());
+  return okJSON(c.res, Map{{"topics", Value(std::move(*topics))}});
+}
+
+Done APIReport(Ctx& c) {
+  int64_t postId = formInt64(c.req, "post_id");
+  std::string reason = StripHTML(toValidUTF8(c.req.formValue("reason")));
+  auto row = c.db().queryRow("SELECT COUNT(1) AS n FROM posts WHERE id=?", postId);
+  if (!row) return dbFault(row.error(), "查询帖子失败");
+  if (!*row || (**row).getInt("n") == 0) return refuse(404, "帖子不存在");
+  if (auto ins = c.db().exec("INSERT INTO reports(post_id,reason,reporter_ip,status,created_at) VALUES(?,?,?,0,?)",
+                             postId, reason, c.ip(), c.svc().now());
+      !ins)
+    return dbFault(ins.error(), "举报写入失败");
+  plugin::Emit("report_created", Map{{"post_id", Value(postId)}, {"reason", Value(reason)}});
+  return okJSON(c.res, Map{{"msg", Value("举报已提交，感谢您的监督")}});
+}
+
+Done APICreatePost(Ctx& c) {
+  auto user = requireWriter(c, "请先登录或携带 API Key");
+  if (!user) return std::unexpected(user.error());
+  auto banned = isFingerprintBanned(c);
+  if (!banned) return std::unexpected(banned.error());
+  if (*banned) return refuse(403, "您的浏览器指纹已被封禁");
+  if (c.req.bodyProblem() != http::BodyProblem::None) return refuse(400, "JSON 格式错误");
+  auto json = parseJSON(c.req.body());
+  if (!json) return refuse(400, "JSON 格式错误");
+  auto body = readPostBody(*json);
+  if (!body) return refuse(400, "JSON 格式错误");
+
+  auto text = readDraftText(body->content, body->nickname);
+  if (!text) return std::unexpected(text.error());
+  if (body->images.size() > kMaxImages || body->videos.size() > kMaxVideos)
+    return refuse(400, "图片最多15张、视频最多3个");
+  for (const auto& [list, kind] : {std::pair{&body->images, media::MediaKind::Image},
+                                   std::pair{&body->videos, media::MediaKind::Video}}) {
+    for (const auto& url : *list)
+      if (!media::isStoredUpload(url, kind)) return refuse(400, "图片或视频地址无效: " + url);
+  }
+
+  Draft d;
+  d.source = DraftSource::Api;
+  d.content = std::move(text->content);
+  d.nickname = std::move(text->nickname);
+  auto guard = guardCompose(c, d.nickname, std::string(trimSpace(body->adminUser)), body->adminPass);
+  if (!guard) return std::unexpected(guard.error());
+  d.topicName = StripHTML(body->topic);
+  d.userId = *user ? (*user)->ID : 0;
+  d.ip = c.ip();
+  d.fingerprint = c.fingerprint();
+  d.isAdmin = guard->isAdmin;
+  d.badges = std::move(guard->badges);
+  d.images = std::move(body->images);
+  d.videos = std::move(body->videos);
+  auto postId = publish(c, d);
+  if (!postId) return std::unexpected(postId.error());
+  return okJSON(c.res, Map{{"id", Value(*postId)}});
+}
+
+Done APIUpload(Ctx& c) {
+  auto user = requireWriter(c, "请携带 API Key");
+  if (!user) return std::unexpected(user.error());
+  auto files = c.req.files("file");
+  if (c.req.bodyProblem() != http::BodyProblem::None || files.empty()) return refuse(400, "缺少文件字段 file");
   const auto& f = files.front();
-  auto in = f.open();
-  if (!in) return failJSON(res, 400, "缺少文件字段 file");
-  auto url = f.contentType.rfind("video/", 0) == 0
-                 ? media::SaveVideo(f.filename, static_cast<int64_t>(f.size), *in)
-                 : media::SaveImage(f.filename, static_cast<int64_t>(f.size), *in);
-  if (!url) return failJSON(res, 400, url.error().message());
-  okJSON(res, Map{{"url", Value(*url)}});
+  auto url = storeUpload(f, f.contentType.starts_with("video/") ? media::MediaKind::Video : media::MediaKind::Image);
+  if (!url) return std::unexpected(url.error());
+  return okJSON(c.res, Map{{"url", Value(*url)}});
 }
 
 }  // namespace mq::web

@@ -25,10 +25,7 @@
 #include "web/pipeline.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
-#if __has_include("web/theme.h")
 #include "web/theme.h"
-#define MQ_HAVE_THEME 1
-#endif
 
 namespace mq::web {
 namespace fs = std::filesystem;
@@ -89,46 +86,46 @@ http::Router buildMux() {
   auto must = [](Status s) {
     if (!s) fatal("路由注册失败: {}", s.error().message());
   };
+  constexpr Answer Json = Answer::Json, Text = Answer::Text, Page = Answer::Page;
   // Embedded files come from memory and skip plugin middleware: they are
   // answered on the I/O thread.
   must(r.handle("GET /static/", http::fileServer(http::StaticSource::embedded("static/"), "/static/"),
                 http::RouteOptions{.nonBlocking = true}));
-  must(r.handle("GET /favicon.svg", Favicon));
-#ifdef MQ_HAVE_THEME
-  must(r.handle("GET /theme.css", ThemeCSS));
-#endif
-  must(r.handle("GET /uploads/", [](http::Request& req, http::Response& res) {
-    // The upload directory is read per request: the wizard never changes
-    // it, but tests and tools may point the configuration elsewhere.
-    static const std::string prefix = "/uploads/";
-    http::serveStatic(req, res, http::StaticSource::directory(config().UploadDir),
-                      std::string_view(req.path()).substr(prefix.size()));
-  }));
-  must(r.handle("GET /install", InstallPage));
-  must(r.handle("POST /install", InstallSubmit, outside()));
-  must(r.handle("GET /{$}", Index));
-  must(r.handle("GET /post/{id}", PostDetail));
-  must(r.handle("GET /post/{id}/edit", PostEdit));
-  must(r.handle("POST /post/{id}/edit", PostEditSave));
-  must(r.handle("POST /post/{id}/delete", PostDelete));
-  must(r.handle("GET /compose", ComposePage));
-  must(r.handle("POST /compose", ComposeSubmit, outside(kComposeLimits)));
-  must(r.handle("GET /u/{id}", Profile));
-  must(r.handle("GET /login", LoginPage));
-  must(r.handle("POST /login", LoginSubmit));
-  must(r.handle("GET /logout", Logout));
-  must(r.handle("GET /register", RegisterPage));
-  must(r.handle("POST /register", RegisterSubmit));
-  must(r.handle("POST /api/register-code", RegisterCode, outside()));
-  must(r.handle("GET /api/captcha", CaptchaJSON));
-  must(r.handle("GET /api/v1/posts", APIListPosts));
-  must(r.handle("GET /api/v1/posts/{id}", APIGetPost));
-  must(r.handle("POST /api/v1/posts", APICreatePost, outside()));
-  must(r.handle("POST /api/v1/upload", APIUpload, kUploadLimits));
-  must(r.handle("POST /api/v1/posts/{id}/like", APILike));
-  must(r.handle("POST /api/v1/comments", APIComment, outside()));
-  must(r.handle("GET /api/v1/topics", APITopics));
-  must(r.handle("POST /api/v1/reports", APIReport));
+  must(r.handle("GET /favicon.svg", route(Favicon, Text)));
+  must(r.handle("GET /theme.css", route(ThemeCSS, Text)));
+  must(r.handle("GET /uploads/", route(
+                                     [](Ctx& c) -> Done {
+                                       static constexpr std::string_view prefix = "/uploads/";
+                                       http::serveStatic(c.req, c.res, http::StaticSource::directory(c.svc().uploadDir),
+                                                         std::string_view(c.req.path()).substr(prefix.size()));
+                                       return {};
+                                     },
+                                     Text)));
+  must(r.handle("GET /install", route(InstallPage, Page)));
+  must(r.handle("POST /install", route(InstallSubmit, Json), outside()));
+  must(r.handle("GET /{$}", route(Index, Page)));
+  must(r.handle("GET /post/{id}", route(PostDetail, Page)));
+  must(r.handle("GET /post/{id}/edit", route(PostEdit, Page)));
+  must(r.handle("POST /post/{id}/edit", route(PostEditSave, Page)));
+  must(r.handle("POST /post/{id}/delete", route(PostDelete, Page)));
+  must(r.handle("GET /compose", route(ComposePage, Page)));
+  must(r.handle("POST /compose", route(ComposeSubmit, Json), outside(kComposeLimits)));
+  must(r.handle("GET /u/{id}", route(Profile, Page)));
+  must(r.handle("GET /login", route(LoginPage, Page)));
+  must(r.handle("POST /login", route(LoginSubmit, Page)));
+  must(r.handle("GET /logout", route(Logout, Text)));
+  must(r.handle("GET /register", route(RegisterPage, Page)));
+  must(r.handle("POST /register", route(RegisterSubmit, Page)));
+  must(r.handle("POST /api/register-code", route(RegisterCode, Json), outside()));
+  must(r.handle("GET /api/captcha", route(CaptchaJSON, Json)));
+  must(r.handle("GET /api/v1/posts", route(APIListPosts, Json)));
+  must(r.handle("GET /api/v1/posts/{id}", route(APIGetPost, Json)));
+  must(r.handle("POST /api/v1/posts", route(APICreatePost, Json), outside()));
+  must(r.handle("POST /api/v1/upload", route(APIUpload, Json), kUploadLimits));
+  must(r.handle("POST /api/v1/posts/{id}/like", route(APILike, Json)));
+  must(r.handle("POST /api/v1/comments", route(APIComment, Json), outside()));
+  must(r.handle("GET /api/v1/topics", route(APITopics, Json)));
+  must(r.handle("POST /api/v1/reports", route(APIReport, Json)));
   return r;
 }
 
@@ -147,8 +144,8 @@ int runService(int argc, char** argv) {
     if (auto s = db::Connect(); !s) fatal("数据库连接失败: {}", s.error().message());
     if (auto s = db::Migrate(); !s) fatal("数据库迁移失败: {}", s.error().message());
   }
+  publishServices(Services::fromProcess());
 
-  registerTemplateFuncs();
   tmpl::SetTemplateDirsProvider(plugin::EnabledTemplateDirs);
   tmpl::SetupTemplates();
   // Plugin apps would start here; their template folders apply on rebuild.

@@ -1,12 +1,12 @@
 #pragma once
-// Publishing: the compose page and its submission, the nickname guard
-// shared with the open API, and find-or-create of topics.
+// Publishing from the site: the compose page and its form submission, and
+// the administrator-nickname guard shared with the open API. The post
+// itself is checked and written by publish.h.
 #include <string>
 #include <vector>
 
-#include "http/request.h"
-#include "http/response.h"
 #include "http/router.h"
+#include "web/context.h"
 
 namespace mq::web {
 
@@ -16,18 +16,16 @@ inline constexpr http::RouteOptions kComposeLimits{346030080ull, 33554432ull};
 struct GuardOutcome {
   int isAdmin = 0;
   std::vector<std::string> badges;
-  int status = 0;       // 0 when allowed
-  std::string message;  // empty when allowed
 };
-// Reserved nicknames need back-office credentials; failures count against
-// the client address (five in ten minutes block it).
-GuardOutcome guardCompose(const std::string& nickname, const std::string& adminUser, const std::string& adminPass,
-                          const std::string& clientIP);
+// Reserved nicknames (the setting, declarative plugin guards, the app
+// filter "filter.compose.guard") need back-office credentials. Refusals:
+// 429 "验证失败次数过多，请 10 分钟后再试" while the client address is
+// blocked in adminTries(); 403 with the guard's message on wrong
+// credentials (counted against the address).
+Outcome<GuardOutcome> guardCompose(Ctx& c, const std::string& nickname, const std::string& adminUser,
+                                   const std::string& adminPass);
 
-// The id of the topic with this name, created when missing; 0 on failure.
-int64_t ensureTopic(const std::string& name);
-
-void ComposePage(http::Request& req, http::Response& res);
-void ComposeSubmit(http::Request& req, http::Response& res);
+Done ComposePage(Ctx& c);
+Done ComposeSubmit(Ctx& c);
 
 }  // namespace mq::web

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/log.h"
-#include "db/database.h"
 #include "db/models.h"
-#include "db/settings.h"
-#include "web/admin_auth.h"
 #include "web/interact.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
@@ -20,6 +16,10 @@ Value stringList(const std::vector<std::string>& v) {
   l.reserve(v.size());
   for (const auto& s : v) l.emplace_back(s);
   return Value(std::move(l));
+}
+
+CommentItem commentOf(const db::Row& r) {
+  return {r.getText("nickname"), r.getText("content"), r.getText("created_at")};
 }
 
 void addMedia(Card& c, const std::string& type, std::string path) {
@@ -90,14 +90,7 @@ Value Card::toRecord() const {
 
 Value Card::toAPI() const {
   Value comments;
-  if (!Comments.empty() || !nullComments) {
-    List l;
-    for (const auto& c : Comments)
-      l.emplace_back(Map{{"nickname", Value(c.Nickname)},
-                         {"content", Value(c.Content)},
-                         {"created_at", Value(c.CreatedAt)}});
-    comments = Value(std::move(l));
-  }
+  if (!Comments.empty() || !nullComments) comments = Value(commentMaps(Comments));
   return Value(Map{{"id", Value(ID)},
                    {"user_id", Value(UserID)},
                    {"nickname", Value(Nickname)},
@@ -122,13 +115,13 @@ std::string buildIN(size_t n) {
   return s;
 }
 
-std::vector<Card> fetchCards(int64_t before, int64_t limit, const std::string& topic) {
+Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t limit, const std::string& topic) {
   std::vector<Card> cards;
-  auto db = db::current();
-  if (!db) return cards;
   std::string sql =
-      "SELECT p.id,p.user_id,IFNULL(p.nickname,'匿名'),IFNULL(p.content,''),IFNULL(t.name,''),p.like_count,"
-      "p.comment_count,IFNULL(p.is_admin,0),IFNULL(p.badges,''),p.created_at "
+      "SELECT p.id AS id, p.user_id AS user_id, IFNULL(p.nickname,'匿名') AS nickname, "
+      "IFNULL(p.content,'') AS content, IFNULL(t.name,'') AS topic, p.like_count AS like_count, "
+      "p.comment_count AS comment_count, IFNULL(p.is_admin,0) AS is_admin, IFNULL(p.badges,'') AS badges, "
+      "p.created_at AS created_at "
       "FROM posts p LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1";
   // A plain "p.id < ?" lets both engines walk the primary key from `before`
   // downwards; folded into an OR with the first-page case they scan from the
@@ -144,25 +137,22 @@ std::vector<Card> fetchCards(int64_t before, int64_t limit, const std::string& t
   }
   sql += " ORDER BY p.id DESC LIMIT ?";
   args.emplace_back(limit);
-  auto rows = db->queryParams(sql, args);
-  if (!rows) {
-    logError("查询帖子失败: {}", rows.error().message());
-    return cards;
-  }
+  auto rows = db.queryParams(sql, args);
+  if (!rows) return dbFault(rows.error(), "查询帖子失败");
   cards.reserve(rows->size());
   std::unordered_map<int64_t, size_t> byId;
   for (const auto& r : *rows) {
     Card c;
-    c.ID = r.getInt(0);
-    c.UserID = r.getInt(1);
-    c.Nickname = r.getText(2);
-    c.Content = r.getText(3);
-    c.Topic = r.getText(4);
-    c.Likes = r.getInt(5);
-    c.CommentCount = r.getInt(6);
-    c.IsAdmin = r.getInt(7);
-    c.BadgesRaw = r.getText(8);
-    c.CreatedAt = r.getText(9);
+    c.ID = r.getInt("id");
+    c.UserID = r.getInt("user_id");
+    c.Nickname = r.getText("nickname");
+    c.Content = r.getText("content");
+    c.Topic = r.getText("topic");
+    c.Likes = r.getInt("like_count");
+    c.CommentCount = r.getInt("comment_count");
+    c.IsAdmin = r.getInt("is_admin");
+    c.BadgesRaw = r.getText("badges");
+    c.CreatedAt = r.getText("created_at");
     byId.emplace(c.ID, cards.size());
     cards.push_back(std::move(c));
   }
@@ -172,22 +162,23 @@ std::vector<Card> fetchCards(int64_t before, int64_t limit, const std::string& t
   ids.reserve(cards.size());
   for (const auto& c : cards) ids.emplace_back(c.ID);
   std::string in = buildIN(ids.size());
-  if (auto media = db->queryParams("SELECT post_id,type,path FROM medias WHERE post_id IN (" + in + ") ORDER BY id", ids)) {
-    for (const auto& r : *media) {
-      auto it = byId.find(r.getInt(0));
-      if (it != byId.end()) addMedia(cards[it->second], r.getText(1), r.getText(2));
-    }
+  auto media = db.queryParams("SELECT post_id, type, path FROM medias WHERE post_id IN (" + in + ") ORDER BY id", ids);
+  if (!media) return dbFault(media.error(), "查询媒体失败");
+  for (const auto& r : *media) {
+    auto it = byId.find(r.getInt("post_id"));
+    if (it != byId.end()) addMedia(cards[it->second], r.getText("type"), r.getText("path"));
   }
-  if (auto comments = db->queryParams(
-          "SELECT post_id,IFNULL(nickname,'匿名'),IFNULL(content,''),IFNULL(created_at,'') FROM comments "
-          "WHERE status=1 AND post_id IN (" + in + ") ORDER BY post_id, id DESC",
-          ids)) {
-    for (const auto& r : *comments) {
-      auto it = byId.find(r.getInt(0));
-      if (it == byId.end()) continue;
-      Card& c = cards[it->second];
-      if (c.Comments.size() < 4) c.Comments.push_back({r.getText(1), r.getText(2), r.getText(3)});
-    }
+  auto comments = db.queryParams(
+      "SELECT post_id, IFNULL(nickname,'匿名') AS nickname, IFNULL(content,'') AS content, "
+      "IFNULL(created_at,'') AS created_at FROM comments "
+      "WHERE status=1 AND post_id IN (" + in + ") ORDER BY post_id, id DESC",
+      ids);
+  if (!comments) return dbFault(comments.error(), "查询评论失败");
+  for (const auto& r : *comments) {
+    auto it = byId.find(r.getInt("post_id"));
+    if (it == byId.end()) continue;
+    Card& c = cards[it->second];
+    if (c.Comments.size() < 4) c.Comments.push_back(commentOf(r));
   }
   for (auto& c : cards) {
     c.Badges = DisplayBadges(c.IsAdmin, c.BadgesRaw);
@@ -197,116 +188,134 @@ std::vector<Card> fetchCards(int64_t before, int64_t limit, const std::string& t
   return cards;
 }
 
-std::optional<Card> singleCard(int64_t id) {
-  auto post = loadPost(id);
-  if (!post) return std::nullopt;
+Outcome<std::optional<Card>> singleCard(db::Executor& db, int64_t id) {
+  auto post = loadPost(db, id);
+  if (!post) return std::unexpected(post.error());
+  if (!*post) return std::optional<Card>();
+  const Post& p = **post;
   Card c;
-  c.ID = post->ID;
-  c.UserID = post->UserID;
-  c.Nickname = post->Nickname;
-  c.Content = post->Content;
-  c.Likes = post->LikeCount;
-  c.CommentCount = post->CommentCount;
-  c.IsAdmin = post->IsAdmin;
-  c.BadgesRaw = post->BadgesRaw;
-  c.CreatedAt = post->CreatedAt;
-  c.Badges = DisplayBadges(post->IsAdmin, post->BadgesRaw);
+  c.ID = p.ID;
+  c.UserID = p.UserID;
+  c.Nickname = p.Nickname;
+  c.Content = p.Content;
+  c.Likes = p.LikeCount;
+  c.CommentCount = p.CommentCount;
+  c.IsAdmin = p.IsAdmin;
+  c.BadgesRaw = p.BadgesRaw;
+  c.CreatedAt = p.CreatedAt;
+  c.Badges = DisplayBadges(p.IsAdmin, p.BadgesRaw);
   c.nullComments = true;
-  c.Topic = QueryStr("SELECT name FROM topics WHERE id=?", post->TopicID);
-  if (auto db = db::current()) {
-    if (auto media = db->query("SELECT type,path FROM medias WHERE post_id=? ORDER BY id", id)) {
-      for (const auto& r : *media) addMedia(c, r.getText(0), r.getText(1));
-    }
-  }
-  for (const auto& v : allComments(id))
-    c.Comments.push_back({v.get("nickname").asString(), v.get("content").asString(), v.get("created_at").asString()});
+  auto topic = db.queryRow("SELECT name FROM topics WHERE id=?", p.TopicID);
+  if (!topic) return dbFault(topic.error(), "查询话题失败");
+  if (*topic) c.Topic = (**topic).getText("name");
+  auto media = db.query("SELECT type, path FROM medias WHERE post_id=? ORDER BY id", id);
+  if (!media) return dbFault(media.error(), "查询媒体失败");
+  for (const auto& r : *media) addMedia(c, r.getText("type"), r.getText("path"));
+  auto comments = allComments(db, id);
+  if (!comments) return std::unexpected(comments.error());
+  c.Comments = std::move(*comments);
   applyCardFilter(c);
-  return c;
+  return std::optional<Card>(std::move(c));
 }
 
-bool isVisible(int64_t id) {
-  if (QueryInt("SELECT COUNT(1) FROM posts WHERE id=? AND status=1", id) == 0) return false;
+Outcome<bool> isVisible(db::Executor& db, int64_t id) {
+  auto row = db.queryRow("SELECT COUNT(1) AS n FROM posts WHERE id=? AND status=1", id);
+  if (!row) return dbFault(row.error(), "查询帖子失败");
+  if (!*row || (**row).getInt("n") == 0) return false;
   if (!plugin::HasApps()) return true;
   return plugin::ApplyFilterBool("filter.post.visible", true, Map{{"post_id", Value(id)}});
 }
 
-List allComments(int64_t id) {
-  List out;
-  auto db = db::current();
-  if (!db) return out;
-  auto rows = db->query(
-      "SELECT IFNULL(nickname,'匿名'),IFNULL(content,''),IFNULL(created_at,'') FROM comments "
-      "WHERE post_id=? AND status=1 ORDER BY id",
+Outcome<std::vector<CommentItem>> allComments(db::Executor& db, int64_t id) {
+  auto rows = db.query(
+      "SELECT IFNULL(nickname,'匿名') AS nickname, IFNULL(content,'') AS content, "
+      "IFNULL(created_at,'') AS created_at FROM comments WHERE post_id=? AND status=1 ORDER BY id",
       id);
-  if (!rows) return out;
-  for (const auto& r : *rows)
-    out.emplace_back(Map{{"nickname", Value(r.getText(0))},
-                         {"content", Value(r.getText(1))},
-                         {"created_at", Value(r.getText(2))}});
+  if (!rows) return dbFault(rows.error(), "查询评论失败");
+  std::vector<CommentItem> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(commentOf(r));
   return out;
 }
 
-List listTopics() {
+List commentMaps(const std::vector<CommentItem>& comments) {
   List out;
-  auto db = db::current();
-  if (!db) return out;
-  auto rows = db->query("SELECT id,name FROM topics ORDER BY id");
-  if (!rows) return out;
-  for (const auto& r : *rows) out.emplace_back(Map{{"id", Value(r.getInt(0))}, {"name", Value(r.getText(1))}});
+  out.reserve(comments.size());
+  for (const auto& c : comments)
+    out.emplace_back(
+        Map{{"nickname", Value(c.Nickname)}, {"content", Value(c.Content)}, {"created_at", Value(c.CreatedAt)}});
   return out;
 }
 
-Notice latestNotice() {
+Outcome<List> listTopics(Ctx& c) {
+  List out;
+  if (!c.hasDB()) return out;
+  auto rows = c.db().query("SELECT id, name FROM topics ORDER BY id");
+  if (!rows) return dbFault(rows.error(), "查询话题失败");
+  for (const auto& r : *rows)
+    out.emplace_back(Map{{"id", Value(r.getInt("id"))}, {"name", Value(r.getText("name"))}});
+  return out;
+}
+
+Outcome<Notice> latestNotice(db::Executor& db) {
   Notice n;
-  auto db = db::current();
-  if (!db) return n;
-  auto row = db->queryRow("SELECT id,IFNULL(title,''),IFNULL(content,'') FROM notices ORDER BY id DESC LIMIT 1");
-  if (row && *row) {
-    n.id = (**row).getInt(0);
-    n.title = (**row).getText(1);
-    n.content = (**row).getText(2);
+  auto row = db.queryRow(
+      "SELECT id, IFNULL(title,'') AS title, IFNULL(content,'') AS content FROM notices ORDER BY id DESC LIMIT 1");
+  if (!row) return dbFault(row.error(), "查询公告失败");
+  if (*row) {
+    n.id = (**row).getInt("id");
+    n.title = (**row).getText("title");
+    n.content = (**row).getText("content");
   }
   return n;
 }
 
-void Index(http::Request& req, http::Response& res) {
-  Map data{{"topics", Value(listTopics())}, {"topic", Value(req.query("topic"))}};
-  Notice n = latestNotice();
-  if (n.id > 0)
-    data["notice"] = Value(Map{{"id", Value(n.id)}, {"title", Value(n.title)}, {"content", Value(n.content)}});
-  Render(res, req, "layout.html", "pg_index", std::move(data));
+Done Index(Ctx& c) {
+  auto topics = listTopics(c);
+  if (!topics) return std::unexpected(topics.error());
+  Map data{{"topics", Value(std::move(*topics))}, {"topic", Value(c.req.query("topic"))}};
+  auto n = latestNotice(c.db());
+  if (!n) return std::unexpected(n.error());
+  if (n->id > 0)
+    data["notice"] = Value(Map{{"id", Value(n->id)}, {"title", Value(n->title)}, {"content", Value(n->content)}});
+  return Render(c, "layout.html", "pg_index", std::move(data));
 }
 
-void PostDetail(http::Request& req, http::Response& res) {
-  int64_t id = pathInt64(req, "id");
-  auto admin = CurrentAdmin(req);
-  auto user = CurrentUser(req);
-  if (!isVisible(id) && !admin) return plain(res, 404, "该帖子不可见");
-  auto card = singleCard(id);
-  if (!card) return plain(res, 404, "404 page not found");
-  bool canEdit = admin.has_value() || (user && card->UserID != 0 && user->ID == card->UserID);
+Done PostDetail(Ctx& c) {
+  int64_t id = pathInt64(c.req, "id");
+  auto admin = c.admin();
+  if (!admin) return std::unexpected(admin.error());
+  auto user = c.user();
+  if (!user) return std::unexpected(user.error());
+  auto visible = isVisible(c.db(), id);
+  if (!visible) return std::unexpected(visible.error());
+  if (!*visible && !*admin) return refuse(404, "该帖子不可见");
+  auto card = singleCard(c.db(), id);
+  if (!card) return std::unexpected(card.error());
+  if (!*card) return refuse(404, "404 page not found");
+  const Card& k = **card;
+  bool canEdit = *admin || (*user && k.UserID != 0 && (*user)->ID == k.UserID);
   // The card already holds every visible comment; only a plugin's card
   // filter can make them differ, and then the page lists them afresh.
   List comments;
   if (plugin::HasApps()) {
-    comments = allComments(id);
+    auto all = allComments(c.db(), id);
+    if (!all) return std::unexpected(all.error());
+    comments = commentMaps(*all);
   } else {
-    comments.reserve(card->Comments.size());
-    for (const auto& c : card->Comments)
-      comments.emplace_back(Map{{"nickname", Value(c.Nickname)},
-                                {"content", Value(c.Content)},
-                                {"created_at", Value(c.CreatedAt)}});
+    comments = commentMaps(k.Comments);
   }
-  Map data{{"post", card->toRecord()},
+  Map data{{"post", k.toRecord()},
            {"comments", Value(std::move(comments))},
            {"canEdit", Value(canEdit)},
-           {"rules", Value(GetSetting("community_rules"))}};
-  Render(res, req, "layout.html", "pg_detail", std::move(data));
+           {"rules", Value(c.svc().setting("community_rules"))}};
+  return Render(c, "layout.html", "pg_detail", std::move(data));
 }
 
-void Favicon(http::Request&, http::Response& res) {
-  res.headers().set("Content-Type", "image/svg+xml");
-  res.setBody(kSvgIcon);
+Done Favicon(Ctx& c) {
+  c.res.headers().set("Content-Type", "image/svg+xml");
+  c.res.setBody(kSvgIcon);
+  return {};
 }
 
 }  // namespace mq::web

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/value.h"
-#include "http/request.h"
-#include "http/response.h"
+#include "db/database.h"
+#include "web/context.h"
 
 namespace mq::web {
 
@@ -39,25 +39,35 @@ struct Card {
   Value toAPI() const;
 };
 
+// The feed and card queries read through a db::Executor and report
+// database errors (Unavailable): a failure is never shown as an empty wall
+// or a missing post.
+
 // One feed page: visible posts with id < before (before <= 0: newest),
-// newest first, optionally of one topic (exact name).
-std::vector<Card> fetchCards(int64_t before, int64_t limit, const std::string& topic);
+// newest first, optionally of one topic (exact name), each with its media
+// and up to four newest comments (three queries per page).
+Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t limit, const std::string& topic);
 // "?,?,?" for n ids.
 std::string buildIN(size_t n);
-std::optional<Card> singleCard(int64_t id);
-bool isVisible(int64_t id);
-// Visible comments of a post, oldest first, as maps nickname/content/created_at.
-List allComments(int64_t id);
+// The post as a card whatever its status, with every visible comment;
+// nothing when the row is missing.
+Outcome<std::optional<Card>> singleCard(db::Executor& db, int64_t id);
+// Status 1 and not hidden by a plugin's visibility filter.
+Outcome<bool> isVisible(db::Executor& db, int64_t id);
+// Visible comments of a post, oldest first.
+Outcome<std::vector<CommentItem>> allComments(db::Executor& db, int64_t id);
+// Comments as the page and the API show them: maps nickname/content/created_at.
+List commentMaps(const std::vector<CommentItem>& comments);
 // Topics as maps id/name, by id.
-List listTopics();
+Outcome<List> listTopics(Ctx& c);
 struct Notice {
   int64_t id = 0;
   std::string title, content;
 };
-Notice latestNotice();
+Outcome<Notice> latestNotice(db::Executor& db);
 
-void Index(http::Request& req, http::Response& res);
-void PostDetail(http::Request& req, http::Response& res);
-void Favicon(http::Request& req, http::Response& res);
+Done Index(Ctx& c);
+Done PostDetail(Ctx& c);
+Done Favicon(Ctx& c);
 
 }  // namespace mq::web

@@ -1,9 +1,11 @@
 #include "web/install.h"
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <thread>
 
-#include "core/clock.h"
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -18,89 +20,144 @@ namespace mq::web {
 namespace {
 
 // One installation at a time: two browsers racing through the wizard must
-// not interleave their connects and writes.
+// not interleave their schema and seed writes.
 std::mutex gInstallMutex;
+
+// Probes still running (each on its own thread); bounded so a flood of
+// attempts against a silent host cannot pile up threads.
+std::atomic<int> gProbes{0};
+constexpr int kMaxProbes = 4;
+
+// Opens (and pings) the database on a thread of its own and waits at most
+// kProbeLimit. A probe that overruns keeps its thread until the driver gives
+// up; its result is dropped.
+Outcome<std::shared_ptr<db::Database>> probe(const std::string& kind, const std::string& target) {
+  if (gProbes.fetch_add(1) >= kMaxProbes) {
+    gProbes.fetch_sub(1);
+    return unavailable("安装向导: 数据库探测过多");
+  }
+  std::packaged_task<Result<std::shared_ptr<db::Database>>()> task([kind, target] {
+    auto r = db::open(kind, target);
+    gProbes.fetch_sub(1);
+    return r;
+  });
+  auto result = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (result.wait_for(kProbeLimit) != std::future_status::ready) {
+    logWarn("安装向导: 数据库 {} 在 {} 秒内没有应答", kind, kProbeLimit.count());
+    return refuse(400, "MySQL 连接失败，请检查主机、端口、库名与账号密码");
+  }
+  auto db = result.get();
+  if (!db) {
+    logWarn("安装向导: 数据库连接失败: {}", db.error().message());
+    if (kind == "mysql") return refuse(400, "MySQL 连接失败，请检查主机、端口、库名与账号密码");
+    return internal("数据库初始化失败: " + db.error().message(), "数据库初始化失败");
+  }
+  return *db;
+}
+
+const std::pair<const char*, const char*> kSeeds[] = {
+    {"theme", "default"},
+    {"allow_register", "1"},
+    {"require_login_post", "0"},
+    {"ai_enabled", "0"},
+    {"ai_autopatrol", "0"},
+    {"ai_precheck", "0"},
+    {"ai_vision", "0"},
+    {"ai_precheck_fail", "open"},
+    {"ai_auto_delete", "0"},
+    {"ai_auto_ban", "0"},
+    {"community_rules", "禁止发布违法违规、暴力、色情、辱骂及广告刷屏内容。"},
+    {"enabled_plugins", "[]"},
+};
+
+// Schema, settings and the first administrator on the new database.
+Done prepare(db::Database& db, const std::string& siteName, const std::string& adminUser,
+             const std::string& adminPass, const std::string& now) {
+  if (auto s = db::Migrate(db); !s) return internal("数据表创建失败: " + s.error().message(), "数据表创建失败");
+  const std::string cloud = kDefaultCloud;
+  std::vector<std::pair<std::string, std::string>> seeds = {{"site_name", siteName}};
+  for (const auto& [k, v] : kSeeds) seeds.emplace_back(k, v);
+  seeds.emplace_back("cloud_api", cloud);
+  seeds.emplace_back("update_url", cloud + "/update");
+  seeds.emplace_back("donate_img", cloud + "/%E6%8D%90%E8%B5%A0.webp");
+  for (const auto& [k, v] : seeds) {
+    if (auto s = SetSettingIn(db, k, v); !s) return internal("写入设置失败: " + s.error().message(), "数据库初始化失败");
+  }
+  auto hash = HashPassword(adminPass);
+  if (!hash) return internal("管理员密码哈希失败: " + hash.error().message(), "管理员创建失败");
+  if (auto ins = db.exec("INSERT INTO admins(username,password,role,perms,created_at) VALUES(?,?,?,?,?)", adminUser,
+                         *hash, "super", "[]", now);
+      !ins)
+    return internal("管理员创建失败: " + ins.error().message(), "管理员创建失败");
+  return {};
+}
 
 }  // namespace
 
-void InstallPage(http::Request& req, http::Response& res) {
-  Render(res, req, "layout.html", "pg_install", Map{{"version", Value(kVersion)}});
-}
+Done InstallPage(Ctx& c) { return Render(c, "layout.html", "pg_install", Map{{"version", Value(kVersion)}}); }
 
-void InstallSubmit(http::Request& req, http::Response& res) {
-  std::lock_guard lock(gInstallMutex);
-  if (isInstalled()) return res.redirect(302, "/");
-
+Done InstallSubmit(Ctx& c) {
+  if (services()->installed) return redirectTo("/");
+  http::Request& req = c.req;
   std::string dbType = req.formValue("db_type");
-  std::string siteName(trimSpace(req.formValue("site_name")));
-  std::string adminUser(trimSpace(req.formValue("admin_user")));
+  std::string siteName(trimSpace(toValidUTF8(req.formValue("site_name"))));
+  std::string adminUser(trimSpace(toValidUTF8(req.formValue("admin_user"))));
   std::string adminPass = req.formValue("admin_pass");
 
   size_t nameLen = runeCount(siteName);
-  if (nameLen == 0 || nameLen > 30) return failJSON(res, 400, "请填写网站名称（30字以内）");
-  if (adminUser.size() < 3 || adminPass.size() < 6) return failJSON(res, 400, "管理员用户名至少3位、密码至少6位");
-  if (auto ok = ValidatePassword(adminPass); !ok) return failJSON(res, 400, ok.error().message());
+  if (nameLen == 0 || nameLen > 30) return refuse(400, "请填写网站名称（30字以内）");
+  if (adminUser.size() < 3 || adminPass.size() < 6) return refuse(400, "管理员用户名至少3位、密码至少6位");
+  if (auto ok = ValidatePassword(adminPass); !ok) return refuse(400, ok.error().message());
 
-  std::string kind = "sqlite";
-  std::string target;
+  Config next = config();
   if (dbType == "mysql") {
-    kind = "mysql";
     std::string host(trimSpace(req.formValue("mysql_host")));
     std::string port(trimSpace(req.formValue("mysql_port")));
     std::string name(trimSpace(req.formValue("mysql_name")));
     std::string user(trimSpace(req.formValue("mysql_user")));
     std::string pass = req.formValue("mysql_pass");
     if (host.empty() || port.empty() || name.empty() || user.empty())
-      return failJSON(res, 400, "请完整填写 MySQL 连接信息");
-    target = fmt::format("{}:{}@tcp({}:{})/{}?parseTime=false&loc=UTC&charset=utf8mb4", user, pass, host, port, name);
-    auto probe = db::open("mysql", target);
-    if (!probe) return failJSON(res, 400, "MySQL 连接失败，请检查主机、端口、库名与账号密码");
+      return refuse(400, "请完整填写 MySQL 连接信息");
+    next.DBType = "mysql";
+    next.MySQLDsn = fmt::format("{}:{}@tcp({}:{})/{}?parseTime=false&loc=UTC&charset=utf8mb4&timeout=5s", user,
+                                pass, host, port, name);
+    next.SQLitePath = next.MySQLDsn;
   } else {
-    target = (std::filesystem::path(config().DataDir) / "moonquill.db").string();
+    next.DBType = "sqlite";
+    next.SQLitePath = (std::filesystem::path(next.DataDir) / "moonquill.db").string();
+    next.MySQLDsn = next.SQLitePath;
+  }
+  next.Secret = RandomHex(32);
+  next.Version = kVersion;
+  next.Installed = true;
+
+  std::shared_ptr<db::Database> database;
+  if (next.DBType == "mysql") {
+    auto d = probe("mysql", next.MySQLDsn);
+    if (!d) return std::unexpected(d.error());
+    database = std::move(*d);
+  } else {
+    auto d = db::openConfigured(next);
+    if (!d) return internal("数据库初始化失败: " + d.error().message(), "数据库初始化失败");
+    database = std::move(*d);
   }
 
-  Config& cfg = config();
-  cfg.DBType = kind;
-  cfg.SQLitePath = target;
-  cfg.MySQLDsn = target;
-  cfg.Secret = RandomHex(32);
-  cfg.Version = kVersion;
+  std::lock_guard lock(gInstallMutex);
+  if (services()->installed) return redirectTo("/");
+  if (auto ok = prepare(*database, siteName, adminUser, adminPass, c.svc().now()); !ok) return ok;
+  // The file first: a site whose configuration could not be written must
+  // not run as installed, or it would fall back to the wizard on restart.
+  if (auto s = next.Save(); !s) return internal("配置写入失败: " + s.error().message(), "配置写入失败");
 
-  if (auto s = db::Connect(); !s) return failJSON(res, 500, "数据库初始化失败: " + s.error().message());
-  if (auto s = db::Migrate(); !s) return failJSON(res, 500, "数据表创建失败: " + s.error().message());
-
-  const std::string cloud = kDefaultCloud;
-  const std::pair<const char*, std::string> seeds[] = {
-      {"site_name", siteName},
-      {"theme", "default"},
-      {"allow_register", "1"},
-      {"require_login_post", "0"},
-      {"ai_enabled", "0"},
-      {"ai_autopatrol", "0"},
-      {"ai_precheck", "0"},
-      {"ai_vision", "0"},
-      {"ai_precheck_fail", "open"},
-      {"ai_auto_delete", "0"},
-      {"ai_auto_ban", "0"},
-      {"community_rules", "禁止发布违法违规、暴力、色情、辱骂及广告刷屏内容。"},
-      {"enabled_plugins", "[]"},
-      {"cloud_api", cloud},
-      {"update_url", cloud + "/update"},
-      {"donate_img", cloud + "/%E6%8D%90%E8%B5%A0.webp"},
-  };
-  for (const auto& [k, v] : seeds) (void)SetSetting(k, v);
-
-  auto hash = HashPassword(adminPass);
-  if (!hash) return failJSON(res, 500, "管理员创建失败: " + hash.error().message());
-  auto db = db::current();
-  auto ins = db->exec("INSERT INTO admins(username,password,role,perms,created_at) VALUES(?,?,?,?,?)", adminUser,
-                      *hash, "super", "[]", Now());
-  if (!ins) return failJSON(res, 500, "管理员创建失败: " + ins.error().message());
-
+  auto svc = std::make_shared<Services>(c.svc());
+  svc->installed = true;
+  svc->database = database;
+  svc->secret = next.Secret;
+  publishServices(std::move(svc));
   setInstalled(true);
-  if (auto s = cfg.Save(); !s) return failJSON(res, 500, "配置写入失败: " + s.error().message());
-  logInfo("安装完成，站点: {}，数据库: {}", siteName, kind);
-  okJSON(res, Map{{"redirect", Value("/")}});
+  logInfo("安装完成，站点: {}，数据库: {}", siteName, next.DBType);
+  return okJSON(c.res, Map{{"redirect", Value("/")}});
 }
 
 }  // namespace mq::web

@@ -1,17 +1,27 @@
 #pragma once
 // The first-run installation wizard: one page and one form post that
 // choose the database, create the schema, seed the settings, create the
-// first super administrator, write config.json and switch the running
-// process to installed.
-#include "http/request.h"
-#include "http/response.h"
+// first super administrator, write config.json and then switch the running
+// process to installed by publishing new services.
+//
+// Order: the database is opened and probed outside any lock (a MySQL host
+// that accepts but never answers fails the attempt within kProbeLimit, and
+// the stuck probe does not hold up the next attempt); then, one
+// installation at a time, schema, settings, administrator, config.json;
+// only when the file is saved are the new services published. A failure
+// before that leaves the process uninstalled and says so.
+#include <chrono>
+
+#include "web/context.h"
 
 namespace mq::web {
 
 // The project's own cloud endpoint (store, updates, donation picture).
 inline constexpr const char* kDefaultCloud = "https://cloud.moonquill.org";
+// How long the wizard waits for a database to answer.
+inline constexpr std::chrono::seconds kProbeLimit{8};
 
-void InstallPage(http::Request& req, http::Response& res);
-void InstallSubmit(http::Request& req, http::Response& res);
+Done InstallPage(Ctx& c);
+Done InstallSubmit(Ctx& c);
 
 }  // namespace mq::web

@@ -1,167 +1,203 @@
 #include "web/interact.h"
 
-#include "core/clock.h"
-#include "core/identity.h"
-#include "db/database.h"
-#include "media/upload.h"
-#include "web/admin_auth.h"
 #include "ai/client.h"
+#include "core/identity.h"
+#include "core/log.h"
+#include "media/upload.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
 
 namespace mq::web {
 namespace {
 
-bool ownerOrAdmin(const http::Request& req, const Post& p) {
-  if (CurrentAdmin(req)) return true;
-  auto u = CurrentUser(req);
-  return u && p.UserID != 0 && u->ID == p.UserID;
+// The post of the request's {id}, owned by the signed-in user or any
+// signed-in administrator; `denied` is the 403 message.
+Outcome<Post> editablePost(Ctx& c, std::string_view denied) {
+  auto post = loadPost(c.db(), pathInt64(c.req, "id"));
+  if (!post) return std::unexpected(post.error());
+  if (!*post) return refuse(404, "404 page not found");
+  auto admin = c.admin();
+  if (!admin) return std::unexpected(admin.error());
+  if (*admin) return std::move(**post);
+  auto user = c.user();
+  if (!user) return std::unexpected(user.error());
+  if (*user && (**post).UserID != 0 && (*user)->ID == (**post).UserID) return std::move(**post);
+  return refuse(403, std::string(denied));
+}
+
+Outcome<int64_t> countOf(db::Executor& db, std::string_view sql, int64_t id) {
+  auto row = db.queryRow(sql, id);
+  if (!row) return dbFault(row.error());
+  return *row ? (**row).getInt(0) : 0;
 }
 
 }  // namespace
 
-std::optional<Post> loadPost(int64_t id) {
-  auto db = db::current();
-  if (!db) return std::nullopt;
-  auto row = db->queryRow(
-      "SELECT id,user_id,IFNULL(nickname,'匿名'),IFNULL(content,''),topic_id,status,like_count,comment_count,"
-      "IFNULL(is_admin,0),IFNULL(badges,''),IFNULL(created_at,'') FROM posts WHERE id=?",
+Outcome<std::optional<Post>> loadPost(db::Executor& db, int64_t id) {
+  auto row = db.queryRow(
+      "SELECT id, user_id, IFNULL(nickname,'匿名') AS nickname, IFNULL(content,'') AS content, topic_id, status, "
+      "like_count, comment_count, IFNULL(is_admin,0) AS is_admin, IFNULL(badges,'') AS badges, "
+      "IFNULL(created_at,'') AS created_at FROM posts WHERE id=?",
       id);
-  if (!row || !*row) return std::nullopt;
-  const auto& r = **row;
+  if (!row) return dbFault(row.error(), "读取帖子失败");
+  if (!*row) return std::optional<Post>();
+  const db::Row& r = **row;
   Post p;
-  p.ID = r.getInt(0);
-  p.UserID = r.getInt(1);
-  p.Nickname = r.getText(2);
-  p.Content = r.getText(3);
-  p.TopicID = r.getInt(4);
-  p.Status = r.getInt(5);
-  p.LikeCount = r.getInt(6);
-  p.CommentCount = r.getInt(7);
-  p.IsAdmin = r.getInt(8);
-  p.BadgesRaw = r.getText(9);
-  p.CreatedAt = r.getText(10);
-  return p;
+  p.ID = r.getInt("id");
+  p.UserID = r.getInt("user_id");
+  p.Nickname = r.getText("nickname");
+  p.Content = r.getText("content");
+  p.TopicID = r.getInt("topic_id");
+  p.Status = r.getInt("status");
+  p.LikeCount = r.getInt("like_count");
+  p.CommentCount = r.getInt("comment_count");
+  p.IsAdmin = r.getInt("is_admin");
+  p.BadgesRaw = r.getText("badges");
+  p.CreatedAt = r.getText("created_at");
+  return std::optional<Post>(std::move(p));
 }
 
-LikeResult toggleLike(int64_t postId, const std::string& fingerprint) {
+Outcome<LikeResult> toggleLike(Ctx& c, int64_t postId, const std::string& fingerprint) {
   LikeResult out;
-  auto db = db::current();
-  if (fingerprint.empty() || !db) return out;
-  int64_t have = QueryInt("SELECT COUNT(1) FROM likes WHERE post_id=? AND fingerprint=?", postId, fingerprint);
-  if (have == 0) {
-    (void)db->exec("INSERT INTO likes(post_id,fingerprint,created_at) VALUES(?,?,?)", postId, fingerprint, Now());
+  if (fingerprint.empty()) return out;
+  db::Database& db = c.db();
+  auto have = db.queryRow("SELECT COUNT(1) AS n FROM likes WHERE post_id=? AND fingerprint=?", postId, fingerprint);
+  if (!have) return dbFault(have.error(), "查询点赞失败");
+  if (!*have || (**have).getInt("n") == 0) {
+    auto ins = db.exec("INSERT INTO likes(post_id,fingerprint,created_at) VALUES(?,?,?)", postId, fingerprint,
+                       c.svc().now());
+    if (!ins && !db::isDuplicateKey(ins.error())) return dbFault(ins.error(), "点赞失败");
     out.liked = true;
-  } else {
-    (void)db->exec("DELETE FROM likes WHERE post_id=? AND fingerprint=?", postId, fingerprint);
+  } else if (auto del = db.exec("DELETE FROM likes WHERE post_id=? AND fingerprint=?", postId, fingerprint); !del) {
+    return dbFault(del.error(), "取消点赞失败");
   }
-  (void)db->exec("UPDATE posts SET like_count=(SELECT COUNT(1) FROM likes WHERE post_id=?) WHERE id=?", postId, postId);
-  out.count = QueryInt("SELECT like_count FROM posts WHERE id=?", postId);
+  if (auto up = db.exec("UPDATE posts SET like_count=(SELECT COUNT(1) FROM likes WHERE post_id=?) WHERE id=?", postId,
+                        postId);
+      !up)
+    return dbFault(up.error(), "更新点赞数失败");
+  auto count = countOf(db, "SELECT like_count FROM posts WHERE id=?", postId);
+  if (!count) return std::unexpected(count.error());
+  out.count = *count;
   plugin::Emit("like_toggled",
                Map{{"post_id", Value(postId)}, {"liked", Value(out.liked)}, {"count", Value(out.count)}});
   return out;
 }
 
-CommentResult addComment(int64_t postId, std::string nickname, const std::string& rawContent,
-                         const std::string& fingerprint, const std::optional<User>& user) {
-  std::string content = StripHTML(rawContent);
+Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::string_view rawContent,
+                            const std::optional<User>& user) {
+  std::string content = StripHTML(toValidUTF8(rawContent));
   size_t n = runeCount(content);
-  if (n == 0 || n > 500) return {0, "评论需为 1-500 字"};
-  if (QueryInt("SELECT COUNT(1) FROM posts WHERE id=? AND status=1", postId) == 0) return {0, "帖子不存在或不可见"};
+  if (n == 0 || n > 500) return refuse(400, "评论需为 1-500 字");
+  db::Database& db = c.db();
+  auto visible = countOf(db, "SELECT COUNT(1) FROM posts WHERE id=? AND status=1", postId);
+  if (!visible) return std::unexpected(visible.error());
+  if (*visible == 0) return refuse(400, "帖子不存在或不可见");
   auto pc = ai::precheck(content, {}, "AI 评论预审失败");
-  if (pc.kind == ai::PrecheckOutcome::Kind::Unavailable) return {0, std::string(ai::kUnavailableMsg)};
-  if (pc.kind == ai::PrecheckOutcome::Kind::Violation) return {0, "评论未通过自动审核：" + pc.reason};
+  if (pc.kind == ai::PrecheckOutcome::Kind::Unavailable)
+    return unavailable("AI 预审服务不可用", std::string(ai::kUnavailableMsg));
+  if (pc.kind == ai::PrecheckOutcome::Kind::Violation) return refuse(400, "评论未通过自动审核：" + pc.reason);
+  nickname = toValidUTF8(nickname);
   if (nickname.empty()) nickname = "匿名";
   if (runeCount(nickname) > 20) nickname = std::string(firstRunes(nickname, 20));
-  auto db = db::current();
-  if (!db) return {0, "评论失败，请稍后重试"};
-  auto r = db->exec(
+  auto r = db.exec(
       "INSERT INTO comments(post_id,user_id,nickname,content,ip,fingerprint,created_at) VALUES(?,?,?,?,?,?,?)", postId,
-      user ? user->ID : 0, nickname, content, "", fingerprint, Now());
-  if (!r) return {0, "评论失败，请稍后重试"};
-  (void)db->exec("UPDATE posts SET comment_count=comment_count+1 WHERE id=?", postId);
+      user ? user->ID : 0, nickname, content, "", c.fingerprint(), c.svc().now());
+  if (!r) return dbFault(r.error(), "评论写入失败");
+  (void)db.exec("UPDATE posts SET comment_count=comment_count+1 WHERE id=?", postId);
   plugin::Emit("comment_created", Map{{"post_id", Value(postId)}, {"content", Value(content)}});
-  return {r->lastInsertId, ""};
+  return r->lastInsertId;
 }
 
-void deletePostCascade(int64_t postId) {
-  auto db = db::current();
-  if (!db) return;
-  if (auto rows = db->query("SELECT IFNULL(path,'') FROM medias WHERE post_id=?", postId)) {
-    for (const auto& r : *rows) {
-      std::string path = r.getText(0);
-      if (!path.empty()) media::RemoveUpload(path);
-    }
+void deletePostCascade(db::Database& db, int64_t postId) {
+  std::vector<std::string> paths;
+  if (auto rows = db.query("SELECT IFNULL(path,'') AS path FROM medias WHERE post_id=?", postId)) {
+    for (const auto& r : *rows)
+      if (auto p = r.getText("path"); !p.empty()) paths.push_back(std::move(p));
+  } else {
+    logError("删除帖子 {} 读取媒体失败: {}", postId, rows.error().message());
   }
-  for (const char* table : {"comments", "medias", "likes"})
-    (void)db->exec(std::string("DELETE FROM ") + table + " WHERE post_id=?", postId);
-  (void)db->exec("DELETE FROM posts WHERE id=?", postId);
+  for (const char* table : {"comments", "medias", "likes"}) {
+    if (auto r = db.exec(std::string("DELETE FROM ") + table + " WHERE post_id=?", postId); !r)
+      logError("删除帖子 {} 的 {} 失败: {}", postId, table, r.error().message());
+  }
+  if (auto r = db.exec("DELETE FROM posts WHERE id=?", postId); !r)
+    logError("删除帖子 {} 失败: {}", postId, r.error().message());
+  // A file goes only when no row references it any more (an older API
+  // client may have attached one file to two posts).
+  for (const auto& p : paths) {
+    auto row = db.queryRow("SELECT COUNT(1) AS n FROM medias WHERE path=?", p);
+    if (row && (!*row || (**row).getInt("n") == 0)) media::RemoveUpload(p);
+  }
 }
 
-void PostEdit(http::Request& req, http::Response& res) {
-  auto post = loadPost(pathInt64(req, "id"));
-  if (!post) return plain(res, 404, "404 page not found");
-  if (!ownerOrAdmin(req, *post)) return plain(res, 403, "没有编辑权限");
-  Render(res, req, "layout.html", "pg_edit", Map{{"post", post->toValue()}});
+Done PostEdit(Ctx& c) {
+  auto post = editablePost(c, "没有编辑权限");
+  if (!post) return std::unexpected(post.error());
+  return Render(c, "layout.html", "pg_edit", Map{{"post", post->toValue()}});
 }
 
-void PostEditSave(http::Request& req, http::Response& res) {
-  auto post = loadPost(pathInt64(req, "id"));
-  if (!post) return plain(res, 404, "404 page not found");
-  if (!ownerOrAdmin(req, *post)) return plain(res, 403, "没有编辑权限");
-  std::string content = StripHTML(req.formValue("content"));
+Done PostEditSave(Ctx& c) {
+  auto post = editablePost(c, "没有编辑权限");
+  if (!post) return std::unexpected(post.error());
+  std::string content = StripHTML(toValidUTF8(c.req.formValue("content")));
   size_t n = runeCount(content);
-  if (n == 0 || n > 3000) return plain(res, 400, "内容需为 1-3000 字");
-  auto db = db::current();
-  if (!db || !db->exec("UPDATE posts SET content=? WHERE id=?", content, post->ID)) return plain(res, 500, "保存失败");
+  if (n == 0 || n > 3000) return refuse(400, "内容需为 1-3000 字");
+  if (auto r = c.db().exec("UPDATE posts SET content=? WHERE id=?", content, post->ID); !r)
+    return dbFault(r.error(), "保存帖子失败");
   plugin::Emit("post_updated", Map{{"post_id", Value(post->ID)}, {"content", Value(content)}});
-  res.redirect(303, "/post/" + req.pathValue("id"));
+  c.res.redirect(303, "/post/" + c.req.pathValue("id"));
+  return {};
 }
 
-void PostDelete(http::Request& req, http::Response& res) {
-  auto post = loadPost(pathInt64(req, "id"));
-  if (!post) return plain(res, 404, "404 page not found");
-  if (!ownerOrAdmin(req, *post)) return plain(res, 403, "没有删除权限");
-  deletePostCascade(post->ID);
+Done PostDelete(Ctx& c) {
+  auto post = editablePost(c, "没有删除权限");
+  if (!post) return std::unexpected(post.error());
+  deletePostCascade(c.db(), post->ID);
   plugin::Emit("post_deleted", Map{{"post_id", Value(post->ID)}});
-  if (isXHR(req)) return okJSON(res, Map{{"redirect", Value("/")}});
-  res.redirect(303, "/");
+  if (c.isXHR()) return okJSON(c.res, Map{{"redirect", Value("/")}});
+  c.res.redirect(303, "/");
+  return {};
 }
 
-void Profile(http::Request& req, http::Response& res) {
-  auto owner = GetUserByID(pathInt64(req, "id"));
-  if (!owner) return plain(res, 404, "404 page not found");
-  auto viewer = CurrentUser(req);
-  bool isAdmin = CurrentAdmin(req).has_value();
-  bool self = viewer && viewer->ID == owner->ID;
+Done Profile(Ctx& c) {
+  auto owner = loadUser(c.db(), pathInt64(c.req, "id"));
+  if (!owner) return dbFault(owner.error(), "读取用户失败");
+  if (!*owner) return refuse(404, "404 page not found");
+  auto viewer = c.user();
+  if (!viewer) return std::unexpected(viewer.error());
+  auto admin = c.admin();
+  if (!admin) return std::unexpected(admin.error());
+  bool self = *viewer && (*viewer)->ID == (*owner)->ID;
+  bool isAdmin = *admin != nullptr;
   std::string sql =
-      "SELECT id,IFNULL(nickname,'匿名'),IFNULL(content,''),like_count,comment_count,IFNULL(is_admin,0),"
-      "IFNULL(badges,''),IFNULL(created_at,'') FROM posts WHERE ";
+      "SELECT id, IFNULL(nickname,'匿名') AS nickname, IFNULL(content,'') AS content, like_count, comment_count, "
+      "IFNULL(is_admin,0) AS is_admin, IFNULL(badges,'') AS badges, IFNULL(created_at,'') AS created_at "
+      "FROM posts WHERE ";
   sql += (self || isAdmin) ? "user_id=?" : "user_id=? AND status=1";
   sql += " ORDER BY id DESC LIMIT 100";
-  auto db = db::current();
-  if (!db) return plain(res, 500, "查询失败");
-  auto rows = db->query(sql, owner->ID);
-  if (!rows) return plain(res, 500, "查询失败");
+  auto rows = c.db().query(sql, (*owner)->ID);
+  if (!rows) return dbFault(rows.error(), "查询用户帖子失败");
   List posts;
   for (const auto& r : *rows) {
     List badges;
-    for (auto& b : DisplayBadges(r.getInt(5), r.getText(6))) badges.emplace_back(b);
+    for (auto& b : DisplayBadges(r.getInt("is_admin"), r.getText("badges"))) badges.emplace_back(b);
     posts.emplace_back(Record{"Own",
-                              Map{{"ID", Value(r.getInt(0))},
-                                  {"Nickname", Value(r.getText(1))},
-                                  {"Content", Value(r.getText(2))},
-                                  {"LikeCount", Value(r.getInt(3))},
-                                  {"CommentCount", Value(r.getInt(4))},
-                                  {"IsAdmin", Value(r.getInt(5))},
-                                  {"BadgesRaw", Value(r.getText(6))},
+                              Map{{"ID", Value(r.getInt("id"))},
+                                  {"Nickname", Value(r.getText("nickname"))},
+                                  {"Content", Value(r.getText("content"))},
+                                  {"LikeCount", Value(r.getInt("like_count"))},
+                                  {"CommentCount", Value(r.getInt("comment_count"))},
+                                  {"IsAdmin", Value(r.getInt("is_admin"))},
+                                  {"BadgesRaw", Value(r.getText("badges"))},
                                   {"Badges", Value(std::move(badges))},
-                                  {"CreatedAt", Value(r.getText(7))}},
+                                  {"CreatedAt", Value(r.getText("created_at"))}},
                               {}});
   }
-  Render(res, req, "layout.html", "pg_profile",
-         Map{{"owner", owner->toValue()}, {"posts", Value(std::move(posts))}, {"self", Value(self)},
-             {"admin", Value(isAdmin)}});
+  return Render(c, "layout.html", "pg_profile",
+                Map{{"owner", (*owner)->toValue()},
+                    {"posts", Value(std::move(posts))},
+                    {"self", Value(self)},
+                    {"admin", Value(isAdmin)}});
 }
 
 }  // namespace mq::web

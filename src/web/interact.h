@@ -5,34 +5,35 @@
 #include <string>
 
 #include "db/models.h"
-#include "http/request.h"
-#include "http/response.h"
+#include "web/context.h"
 
 namespace mq::web {
 
 // The post whatever its status; nothing when missing.
-std::optional<Post> loadPost(int64_t id);
+Outcome<std::optional<Post>> loadPost(db::Executor& db, int64_t id);
 
 struct LikeResult {
   int64_t count = 0;
   bool liked = false;
 };
 // Adds or removes the like of `fingerprint`; nothing changes without one.
-LikeResult toggleLike(int64_t postId, const std::string& fingerprint);
+// A racing second like from the same fingerprint loses on the unique index
+// and is ignored; the recount keeps like_count equal to the rows.
+Outcome<LikeResult> toggleLike(Ctx& c, int64_t postId, const std::string& fingerprint);
 
-struct CommentResult {
-  int64_t id = 0;
-  std::string error;  // empty on success
-};
-CommentResult addComment(int64_t postId, std::string nickname, const std::string& content,
-                         const std::string& fingerprint, const std::optional<User>& user);
+// Checks and stores a comment (content and nickname are cleaned here).
+// Refusals (400 unless noted): "评论需为 1-500 字", "帖子不存在或不可见",
+// the AI's 503 / verdict, then the insert.
+Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::string_view content,
+                            const std::optional<User>& user);
 
-// Removes a post with its files, comments, media rows and likes.
-void deletePostCascade(int64_t postId);
+// Removes a post with its comments, media rows and likes, then the files
+// no other post still references. Best effort: errors are logged.
+void deletePostCascade(db::Database& db, int64_t postId);
 
-void PostEdit(http::Request& req, http::Response& res);
-void PostEditSave(http::Request& req, http::Response& res);
-void PostDelete(http::Request& req, http::Response& res);
-void Profile(http::Request& req, http::Response& res);
+Done PostEdit(Ctx& c);
+Done PostEditSave(Ctx& c);
+Done PostDelete(Ctx& c);
+Done Profile(Ctx& c);
 
 }  // namespace mq::web

@@ -1,13 +1,12 @@
 #include "web/pipeline.h"
 
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 
-#include "core/clock.h"
-#include "core/config.h"
-#include "core/identity.h"
 #include "core/log.h"
 #include "core/random.h"
-#include "db/database.h"
 #include "web/plugin_seams.h"
 
 namespace mq::web {
@@ -15,28 +14,23 @@ namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool countsRow(std::string_view sql, std::string_view arg) {
-  auto db = db::current();
-  if (!db) return false;
-  auto row = db->queryRow(sql, arg);
-  if (!row || !*row) return false;
-  return (**row).getInt(0) > 0;
+Outcome<bool> banned(Ctx& c, std::string_view type, std::string_view value) {
+  if (value.empty() || !c.hasDB()) return false;
+  auto row = c.db().queryRow("SELECT COUNT(1) AS n FROM bans WHERE btype=? AND bvalue=?", type, value);
+  if (!row) return dbFault(row.error(), "封禁检查失败");
+  return *row && (**row).getInt("n") > 0;
 }
 
-void plainError(http::Response& res, int status, std::string_view msg) {
-  res.text(status, std::string(msg) + "\n");
-}
-
-Map middlewareInput(const http::Request& req) {
+Map middlewareInput(Ctx& c) {
   Map query;
-  for (const auto& [k, vs] : req.queryValues()) {
+  for (const auto& [k, vs] : c.req.queryValues()) {
     if (!vs.empty() && !vs.front().empty()) query.emplace(k, Value(vs.front()));
   }
-  return Map{{"method", Value(req.method())},
-             {"path", Value(req.path())},
+  return Map{{"method", Value(c.req.method())},
+             {"path", Value(c.req.path())},
              {"query", Value(std::move(query))},
-             {"ip", Value(ClientIP(req))},
-             {"fingerprint", Value(FingerprintOf(req))}};
+             {"ip", Value(c.ip())},
+             {"fingerprint", Value(c.fingerprint())}};
 }
 
 void answerFromMiddleware(const plugin::MiddlewareResult& r, http::Response& res) {
@@ -53,41 +47,84 @@ void answerFromMiddleware(const plugin::MiddlewareResult& r, http::Response& res
   }
 }
 
-}  // namespace
-
-std::string ClientIP(const http::Request& req) {
-  return clientIPFrom(req.remoteAddr(), req.header("X-Forwarded-For"), req.header("X-Real-IP"));
+// The publishing paths: the only ones the address ban refuses.
+bool publishingPath(std::string_view path) {
+  return path == "/compose" || path == "/api/v1/posts" || path == "/api/v1/comments";
 }
 
-std::string FingerprintOf(const http::Request& req) {
-  std::string fp(req.header("X-Fingerprint"));
-  if (fp.empty()) fp = req.formValue("fingerprint");
-  if (fp.size() > 128) fp.resize(128);
-  return fp;
+// Pipeline refusals are plain text; its inside failures answer in the form
+// the path's callers read (JSON for the API and the compose form).
+Answer failureFormat(std::string_view path) {
+  return startsWith(path, "/api/") || path == "/compose" ? Answer::Json : Answer::Page;
 }
 
-std::string CSRFToken(const http::Request& req) { return req.attribute("csrf"); }
+// Steps 5–6: CSRF token and check, address ban. Returns false when the
+// request has been answered.
+bool admit(Ctx& c, bool installed) {
+  http::Request& req = c.req;
+  std::string token = req.cookie(kCSRFCookie);
+  if (token.size() != 32) {
+    token = RandomHex(16);
+    c.res.setCookie(http::Cookie{.name = std::string(kCSRFCookie),
+                                 .value = token,
+                                 .path = "/",
+                                 .maxAge = kCSRFMaxAge,
+                                 .httpOnly = true,
+                                 .sameSite = http::SameSite::Lax});
+  }
+  req.attributes()["csrf"] = token;
+  c.setCSRF(token);
 
-bool isBanned(std::string_view ip) { return countsRow("SELECT COUNT(1) FROM bans WHERE btype='ip' AND bvalue=?", ip); }
-
-bool IsFingerprintBanned(std::string_view fp) {
-  if (fp.empty()) return false;
-  return countsRow("SELECT COUNT(1) FROM bans WHERE btype='fingerprint' AND bvalue=?", fp);
-}
-
-bool exemptCSRF(const http::Request& req) {
-  std::string_view key = req.header("X-API-Key");
-  if (key.empty()) return false;
-  return countsRow("SELECT COUNT(1) FROM apikeys WHERE api_key=? AND status=1", key);
-}
-
-bool HasAPIKey(const http::Request& req) {
-  if (!exemptCSRF(req)) return false;
-  if (auto db = db::current()) {
-    (void)db->exec("UPDATE apikeys SET last_used=? WHERE api_key=?", Now(), std::string(req.header("X-API-Key")));
+  const std::string& m = req.method();
+  if (m != "POST" && m != "PUT" && m != "DELETE") return true;
+  if (installed) {
+    auto key = c.apiKey();
+    if (!key) return answer(c.res, key.error(), failureFormat(req.path()), &c), false;
+    if (!*key) {
+      std::string sent(req.header("X-CSRF-Token"));
+      if (sent.empty()) sent = req.postFormValue("_csrf");
+      if (sent != token) return answer(c.res, refuse(403, "CSRF 校验失败，请刷新页面重试").error(), Answer::Text), false;
+    }
+  }
+  if (publishingPath(req.path())) {
+    auto b = isAddressBanned(c);
+    if (!b) return answer(c.res, b.error(), failureFormat(req.path()), &c), false;
+    if (*b) return answer(c.res, refuse(403, "您的网络环境已被封禁，无法发布内容").error(), Answer::Text), false;
   }
   return true;
 }
+
+// GET /healthz: 200 "ok" when the database answers "SELECT 1" within
+// kHealthLimit, else 503. One check runs at a time; callers arriving
+// meanwhile share its outcome, so a hung database holds one thread, not one
+// per probe.
+constexpr auto kHealthLimit = std::chrono::seconds(2);
+
+void answerHealth(http::Response& res, const Services& svc) {
+  static std::mutex mu;
+  static std::shared_future<bool> inFlight;
+  std::shared_future<bool> check;
+  {
+    std::lock_guard lock(mu);
+    if (!inFlight.valid() || inFlight.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      std::packaged_task<bool()> task([db = svc.database] { return db && db->query("SELECT 1").has_value(); });
+      inFlight = task.get_future().share();
+      std::thread(std::move(task)).detach();
+    }
+    check = inFlight;
+  }
+  bool ok = check.wait_for(kHealthLimit) == std::future_status::ready && check.get();
+  res.headers().set("Cache-Control", "no-store");
+  if (!ok) res.headers().set("Retry-After", std::to_string(kRetryAfterSeconds));
+  res.text(ok ? 200 : 503, ok ? "ok\n" : "unavailable\n");
+}
+
+}  // namespace
+
+std::string CSRFToken(const http::Request& req) { return req.attribute("csrf"); }
+
+Outcome<bool> isAddressBanned(Ctx& c) { return banned(c, "ip", c.ip()); }
+Outcome<bool> isFingerprintBanned(Ctx& c) { return banned(c, "fingerprint", c.fingerprint()); }
 
 http::Handler Use(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::Response& res) {
@@ -98,7 +135,12 @@ http::Handler Use(http::Handler next) {
     res.headers().set("X-Frame-Options", "SAMEORIGIN");
     res.headers().set("Referrer-Policy", "strict-origin-when-cross-origin");
 
-    if (isInstalled()) {
+    Ctx c(req, res, services());
+    CtxScope scope(c);
+    // For load balancers and monitors: before the gate, without a log line.
+    if (path == "/healthz" && (req.method() == "GET" || req.method() == "HEAD")) return answerHealth(res, c.svc());
+    bool installed = c.svc().installed;
+    if (installed) {
       if (path == "/install") return res.redirect(302, "/");
     } else if (path != "/install" && path != "/theme.css" && path != "/favicon.svg" &&
                !startsWith(path, "/static/") && !startsWith(path, "/uploads/")) {
@@ -107,42 +149,18 @@ http::Handler Use(http::Handler next) {
 
     bool apps = plugin::HasApps();
     if (apps && !startsWith(path, "/static/") && !startsWith(path, "/uploads/")) {
-      if (auto r = plugin::RunMiddlewareBefore(middlewareInput(req))) return answerFromMiddleware(*r, res);
+      if (auto r = plugin::RunMiddlewareBefore(middlewareInput(c))) return answerFromMiddleware(*r, res);
     }
 
-    std::string token = req.cookie(kCSRFCookie);
-    if (token.size() != 32) {
-      token = RandomHex(16);
-      res.setCookie(http::Cookie{.name = std::string(kCSRFCookie),
-                                 .value = token,
-                                 .path = "/",
-                                 .maxAge = kCSRFMaxAge,
-                                 .httpOnly = true,
-                                 .sameSite = http::SameSite::Lax});
-    }
-    req.attributes()["csrf"] = token;
-
-    const std::string& m = req.method();
-    if (m == "POST" || m == "PUT" || m == "DELETE") {
-      if (isInstalled() && !exemptCSRF(req)) {
-        std::string sent(req.header("X-CSRF-Token"));
-        if (sent.empty()) sent = req.postFormValue("_csrf");
-        if (sent != token) return plainError(res, 403, "CSRF 校验失败，请刷新页面重试");
-      }
-      if ((path == "/compose" || path == "/api/v1/posts" || path == "/api/v1/comments") && isBanned(ClientIP(req))) {
-        return plainError(res, 403, "您的网络环境已被封禁，无法发布内容");
-      }
-    }
-
-    next(req, res);
+    if (admit(c, installed)) next(req, res);
 
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (apps) {
       Map in{{"method", Value(req.method())},
              {"path", Value(path)},
              {"status", Value(res.status())},
-             {"ip", Value(ClientIP(req))},
-             {"fingerprint", Value(FingerprintOf(req))},
+             {"ip", Value(c.ip())},
+             {"fingerprint", Value(c.fingerprint())},
              {"duration_ms",
               Value(static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()))}};
       plugin::RunMiddlewareAfter(in);

@@ -2,13 +2,17 @@
 // The request pipeline wrapped around the router: security headers on
 // every answer, the installation gate, plugin middleware, the CSRF cookie
 // and check, address bans on the publishing paths, and the access log.
-// Also the request-identity helpers handlers share.
+// GET /healthz is answered before the gate (200 when the database answers
+// "SELECT 1" within two seconds, else 503; no log line).
+// It makes the request's Ctx (context.h) with the services current when the
+// request arrives; the handlers reached through `route` use that Ctx.
 #include <string>
 #include <string_view>
 
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "web/context.h"
 
 namespace mq::web {
 
@@ -20,16 +24,9 @@ http::Handler Use(http::Handler next);
 
 // The CSRF token attached to this request by the pipeline; empty if none.
 std::string CSRFToken(const http::Request& req);
-// An active X-API-Key; records its use (last_used).
-bool HasAPIKey(const http::Request& req);
-bool IsFingerprintBanned(std::string_view fingerprint);
-bool isBanned(std::string_view ip);
-// The active-key test without recording the use.
-bool exemptCSRF(const http::Request& req);
 
-// The visitor's address (trusted-proxy rule).
-std::string ClientIP(const http::Request& req);
-// X-Fingerprint, else the form field "fingerprint"; at most 128 bytes.
-std::string FingerprintOf(const http::Request& req);
+// Ban tests; a database error fails the request (503), never "not banned".
+Outcome<bool> isFingerprintBanned(Ctx& c);
+Outcome<bool> isAddressBanned(Ctx& c);
 
 }  // namespace mq::web

@@ -49,16 +49,17 @@ std::string themeStylesheet(std::string_view theme, std::string_view bg, const s
   return out;
 }
 
-void ThemeCSS(http::Request& req, http::Response& res) {
-  (void)req;
-  std::string theme = GetSetting("theme");
-  std::string bg = GetSetting("theme_bg");
+Done ThemeCSS(Ctx& c) {
+  std::string theme = c.svc().setting("theme");
+  std::string bg = c.svc().setting("theme_bg");
+  http::Response& res = c.res;
   res.setStatus(200);
   res.headers().set("Content-Type", "text/css; charset=utf-8");
   // The sheet follows the settings (theme, background) and must change as
   // soon as an administrator changes them, so browsers revalidate each time.
   res.headers().set("Cache-Control", "no-cache");
-  res.setBody(themeStylesheet(theme, bg, (fs::path(config().DataDir) / "themes").string()));
+  res.setBody(themeStylesheet(theme, bg, (fs::path(c.svc().dataDir) / "themes").string()));
+  return {};
 }
 
 }  // namespace mq::web

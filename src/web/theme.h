@@ -5,8 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
-#include "http/response.h"
+#include "web/context.h"
 
 namespace mq::web {
 
@@ -20,6 +19,6 @@ std::string embeddedThemeCSS();
 std::string themeStylesheet(std::string_view theme, std::string_view bg, const std::string& themesDir);
 
 // GET /theme.css
-void ThemeCSS(http::Request& req, http::Response& res);
+Done ThemeCSS(Ctx& c);
 
 }  // namespace mq::web

@@ -17,42 +17,22 @@
 #include "core/value.h"
 #include "db/database.h"
 #include "web/accounts.h"
-#include "web/harness.h"
+#include "support/backend.h"
+#include "web/attempts.h"
+#include "support/forms.h"
+#include "support/harness.h"
 
 using namespace mqtest;
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-
-std::string urlEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string form(const Fields& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + urlEncode(k) + "=" + urlEncode(v);
-  return out;
-}
 
 // The whole Set-Cookie line that sets `name`, "" when none does.
 std::string cookieLine(const HttpResponse& r, const std::string& name) {
   for (const auto& v : r.headerValues("Set-Cookie"))
     if (v.rfind(name + "=", 0) == 0) return v;
   return "";
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 struct Mail {
@@ -62,18 +42,8 @@ struct Mail {
 class Accounts : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "mysql") {
-      const char* base = std::getenv("MQ_TEST_MYSQL");
-      if (!base || !*base) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
-      std::smatch m;
-      std::string b = base;
-      ASSERT_TRUE(std::regex_search(b, m, std::regex(R"(^([^:]+):([^@]*)@tcp\(([^:]+):(\d+)\)/)")));
-      mysql_ = {m[1], m[2], m[3], m[4]};
-      dbName_ = "mqacct_" + mq::RandomHex(4);
-      auto admin = mq::db::open("mysql", base);
-      ASSERT_TRUE(admin);
-      ASSERT_TRUE((*admin)->exec("CREATE DATABASE " + dbName_ + " CHARACTER SET utf8mb4"));
-    }
+    backend_ = Backend::make(GetParam());
+    if (!backend_->usable()) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
     if (const char* d = std::getenv("MQ_TEST_SMTP_DIR"); d && *d) {
       smtpDir_ = d;
       std::ifstream in(smtpDir_ / "ports");
@@ -82,21 +52,12 @@ class Accounts : public ::testing::TestWithParam<std::string> {
       env_["MOONQUILL_SMTP_CAFILE"] = (smtpDir_ / "ca.pem").string();
     }
     ASSERT_TRUE(svc_.start(env_)) << svc_.log();
-    Fields f{{"site_name", "月光表白墙"}, {"admin_user", "boss"}, {"admin_pass", "secret1"}};
-    if (!dbName_.empty())
-      f.insert(f.end(), {{"db_type", "mysql"}, {"mysql_host", mysql_[2]}, {"mysql_port", mysql_[3]},
-                         {"mysql_name", dbName_}, {"mysql_user", mysql_[0]}, {"mysql_pass", mysql_[1]}});
-    auto r = post("/install", f, {{"X-Requested-With", "XMLHttpRequest"}});
+    auto r = post("/install", backend_->installFields(), {{"X-Requested-With", "XMLHttpRequest"}});
     ASSERT_EQ(r.status, 200) << r.body << svc_.log();
-    db_ = dbName_.empty() ? *mq::db::open("sqlite", svc_.dataDir() + "/moonquill.db")
-                          : *mq::db::open("mysql", std::string(std::getenv("MQ_TEST_MYSQL")) + dbName_);
+    db_ = backend_->open(svc_);
+    ASSERT_TRUE(db_);
   }
-  void TearDown() override {
-    svc_.stop();
-    if (!dbName_.empty())
-      if (auto admin = mq::db::open("mysql", std::getenv("MQ_TEST_MYSQL")))
-        (void)(*admin)->exec("DROP DATABASE IF EXISTS " + dbName_);
-  }
+  void TearDown() override { svc_.stop(); }
 
   // Settings are cached by the service: write them, then restart it.
   void setSettings(const Fields& kv) {
@@ -177,8 +138,8 @@ class Accounts : public ::testing::TestWithParam<std::string> {
   Service svc_;
   std::map<std::string, std::string> env_;
   std::shared_ptr<mq::db::Database> db_;
-  std::string token_, dbName_;
-  std::vector<std::string> mysql_;
+  std::unique_ptr<Backend> backend_;
+  std::string token_;
   fs::path smtpDir_;
   std::map<std::string, std::string> ports_;
 };

@@ -10,7 +10,16 @@
 
 #include "db/database.h"
 #include "core/random.h"
-#include "web/harness.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/backend.h"
+#include "support/forms.h"
+#include "support/harness.h"
 
 using namespace mqtest;
 namespace fs = std::filesystem;
@@ -22,42 +31,6 @@ void expectSecurityHeaders(const HttpResponse& r, const std::string& what) {
   EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << what;
   EXPECT_EQ(r.header("Referrer-Policy"), "strict-origin-when-cross-origin") << what;
 }
-
-// The database behind an installed service: SQLite, or a fresh MariaDB
-// database when MQ_TEST_MYSQL names a server.
-struct Backend {
-  std::string kind;
-  std::string dsn;  // MySQL data source with database, "" for SQLite
-  std::string dbName;
-
-  static std::unique_ptr<Backend> make(const std::string& kind) {
-    auto p = std::make_unique<Backend>();
-    Backend& b = *p;
-    b.kind = kind;
-    if (kind == "mysql") {
-      const char* base = std::getenv("MQ_TEST_MYSQL");
-      if (!base || !*base) return p;
-      auto admin = mq::db::open("mysql", base);
-      if (!admin) return p;
-      b.dbName = "mqweb_" + mq::RandomHex(4);
-      (void)(*admin)->exec("CREATE DATABASE " + b.dbName + " CHARACTER SET utf8mb4");
-      b.dsn = std::string(base) + b.dbName + "?parseTime=false&loc=UTC&charset=utf8mb4";
-    }
-    return p;
-  }
-  bool usable() const { return kind == "sqlite" || !dsn.empty(); }
-  std::shared_ptr<mq::db::Database> open(const Service& svc) const {
-    auto d = kind == "sqlite" ? mq::db::open("sqlite", svc.dataDir() + "/moonquill.db") : mq::db::open("mysql", dsn);
-    return d ? *d : nullptr;
-  }
-  ~Backend() {
-    if (!dbName.empty()) {
-      if (auto admin = mq::db::open("mysql", std::getenv("MQ_TEST_MYSQL"))) {
-        (void)(*admin)->exec("DROP DATABASE IF EXISTS " + dbName);
-      }
-    }
-  }
-};
 
 }  // namespace
 
@@ -301,3 +274,46 @@ TEST_P(InstalledService, RestartMigratesAgainAndCollapsesDuplicateLikes) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, InstalledService, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });
+
+TEST(ServiceStart, WizardGivesUpOnASilentDatabaseHostAndIsNotHeldUpByIt) {
+  // A "database" that accepts connections and never says a word.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  Service svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  auto install = [&](Fields f) {
+    return fetch(svc.port(), {"POST", "/install", {{"Content-Type", "application/x-www-form-urlencoded"}}, form(f)});
+  };
+  Fields site{{"site_name", "月光表白墙"}, {"admin_user", "boss"}, {"admin_pass", "secret1"}};
+  Fields mysql = site;
+  mysql.insert(mysql.end(), {{"db_type", "mysql"}, {"mysql_host", "127.0.0.1"}, {"mysql_port", port},
+                             {"mysql_name", "mq"}, {"mysql_user", "mq"}, {"mysql_pass", "x"}});
+  // The harness gives up after 10 s (status 0): each attempt must end before.
+  std::vector<std::thread> tries;
+  std::vector<int> statuses(2);
+  for (int i = 0; i < 2; ++i) tries.emplace_back([&, i] { statuses[i] = install(mysql).status; });
+  for (auto& t : tries) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{400, 400}));
+  EXPECT_FALSE(fs::exists(svc.dataDir() + "/config.json"));
+  // A stuck probe does not hold the next installation.
+  auto r = install(site);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(get(svc.port(), "/").status, 200);
+  ::close(silent);
+}
+
+TEST_P(InstalledService, HealthFollowsTheDatabaseWithoutLogging) {
+  auto r = get(svc_.port(), "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok\n");
+  expectSecurityHeaders(r, "healthz");
+  EXPECT_EQ(svc_.log().find("/healthz"), std::string::npos);
+}

@@ -18,7 +18,9 @@
 #include "db/database.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "web/harness.h"
+#include "support/backend.h"
+#include "support/forms.h"
+#include "support/harness.h"
 
 using namespace mqtest;
 namespace fs = std::filesystem;
@@ -26,96 +28,24 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-std::string urlEncode(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + urlEncode(k) + "=" + urlEncode(v);
-  return out;
-}
-
-struct Part {
-  Part(std::string n, std::string v, std::string f = "", std::string t = "")
-      : name(std::move(n)), value(std::move(v)), filename(std::move(f)), type(std::move(t)) {}
-  std::string name, value, filename, type;
-};
-std::string multipart(const std::vector<Part>& parts, const std::string& boundary = "mqBoundary7") {
-  std::string b;
-  for (const auto& p : parts) {
-    b += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"";
-    b += "\r\n";
-    if (!p.type.empty()) b += "Content-Type: " + p.type + "\r\n";
-    b += "\r\n" + p.value + "\r\n";
-  }
-  return b + "--" + boundary + "--\r\n";
-}
-
-// The four digits drawn in a captcha picture, in order.
-std::string captchaDigits(const std::string& svg) {
-  std::regex re(R"(>(\d)</text>)");
-  std::string out;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), re); it != std::sregex_iterator(); ++it) out += (*it)[1];
-  return out;
-}
-
-// A 2×2 red PNG (valid, tiny).
-const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02"
-    "\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x0c\x10\x0a"
-    "\x00\x1f\xee\x03\xfd\x8b\x5f\x14\xd4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
-    73);
-
 class Wall : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "mysql") {
-      const char* base = std::getenv("MQ_TEST_MYSQL");
-      if (!base || !*base) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
-      std::smatch m;
-      std::string b = base;
-      ASSERT_TRUE(std::regex_search(b, m, std::regex(R"(^([^:]+):([^@]*)@tcp\(([^:]+):(\d+)\)/)")));
-      user_ = m[1];
-      pass_ = m[2];
-      host_ = m[3];
-      port_ = m[4];
-      dbName_ = "mqwall_" + mq::RandomHex(4);
-      auto admin = mq::db::open("mysql", base);
-      ASSERT_TRUE(admin);
-      ASSERT_TRUE((*admin)->exec("CREATE DATABASE " + dbName_ + " CHARACTER SET utf8mb4"));
-    }
+    backend_ = Backend::make(GetParam());
+    if (!backend_->usable()) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
     ASSERT_TRUE(svc_.start()) << svc_.log();
     install();
   }
-  void TearDown() override {
-    svc_.stop();
-    if (!dbName_.empty())
-      if (auto admin = mq::db::open("mysql", std::getenv("MQ_TEST_MYSQL")))
-        (void)(*admin)->exec("DROP DATABASE IF EXISTS " + dbName_);
-  }
 
-  std::vector<std::pair<std::string, std::string>> installFields() {
-    std::vector<std::pair<std::string, std::string>> f{
-        {"site_name", "月光表白墙"}, {"admin_user", "boss"}, {"admin_pass", "secret1"}};
-    if (GetParam() == "mysql") {
-      f.insert(f.end(), {{"db_type", "mysql"}, {"mysql_host", host_}, {"mysql_port", port_},
-                         {"mysql_name", dbName_}, {"mysql_user", user_}, {"mysql_pass", pass_}});
-    }
-    return f;
-  }
+  void TearDown() override { svc_.stop(); }
+
+  Fields installFields() { return backend_->installFields(); }
   void install() {
     auto r = post("/install", installFields(), {{"X-Requested-With", "XMLHttpRequest"}});
     ASSERT_EQ(r.status, 200) << r.body << svc_.log();
     ASSERT_EQ(r.body, "{\"ok\":true,\"redirect\":\"/\"}\n");
-    db_ = GetParam() == "sqlite" ? *mq::db::open("sqlite", svc_.dataDir() + "/moonquill.db")
-                                 : *mq::db::open("mysql", std::string(std::getenv("MQ_TEST_MYSQL")) + dbName_);
+    db_ = backend_->open(svc_);
+    ASSERT_TRUE(db_);
     ASSERT_TRUE(db_->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('t',?,1,'','x')",
                           kKey));
   }
@@ -173,7 +103,7 @@ class Wall : public ::testing::TestWithParam<std::string> {
   Service svc_;
   std::shared_ptr<mq::db::Database> db_;
   std::string token_, cookies_;
-  std::string user_, pass_, host_, port_, dbName_;
+  std::unique_ptr<Backend> backend_;
 };
 
 TEST_P(Wall, InstallerSwitchesTheRunningServiceAndCannotRunTwice) {
@@ -221,11 +151,17 @@ TEST_P(Wall, FeedPagesByKeysetAndShowsOnlyVisiblePosts) {
   auto api = getJSON("/api/v1/posts/" + std::to_string(top));
   EXPECT_EQ(api.get("msg").asString(), "帖子不存在或不可见");
   EXPECT_TRUE(page("?topic=nothing").empty());
-  EXPECT_EQ(get(svc_.port(), "/api/v1/posts?topic=nothing").body, "{\"ok\":true,\"posts\":null}\n");
+  EXPECT_EQ(get(svc_.port(), "/api/v1/posts?topic=nothing").body, "{\"ok\":true,\"posts\":[]}\n");
 }
 
 TEST_P(Wall, CardsCarryMediaBadgesAndTheFourNewestComments) {
-  int64_t id = createPost("有图有真相", ",\"images\":[\"/uploads/a.webp\",\"http://evil/x.png\"],\"videos\":[\"/uploads/v.mp4\"],\"topic\":\"校园\"");
+  // Only files stored in the upload folder may be attached.
+  fs::create_directories(svc_.uploadDir() + "/20260101");
+  std::ofstream(svc_.uploadDir() + "/20260101/0123456789abcdef.webp") << "RIFF";
+  std::ofstream(svc_.uploadDir() + "/20260101/fedcba9876543210.mp4") << "mp4";
+  const std::string a = "/uploads/20260101/0123456789abcdef.webp", v = "/uploads/20260101/fedcba9876543210.mp4";
+  EXPECT_EQ(apiPost("{\"content\":\"x\",\"images\":[\"" + a + "\",\"http://evil/x.png\"]}").status, 400);
+  int64_t id = createPost("有图有真相", ",\"images\":[\"" + a + "\"],\"videos\":[\"" + v + "\"],\"topic\":\"校园\"");
   ASSERT_TRUE(db_->exec("UPDATE posts SET is_admin=1 WHERE id=?", id));
   for (int i = 1; i <= 6; ++i) {
     auto r = post("/api/v1/comments", {{"post_id", std::to_string(id)}, {"content", "评论" + std::to_string(i)}},
@@ -233,8 +169,8 @@ TEST_P(Wall, CardsCarryMediaBadgesAndTheFourNewestComments) {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   auto card = getJSON("/api/v1/posts").get("posts").asList().front();
-  EXPECT_EQ(mq::toJSON(card.get("images")), "[\"/uploads/a.webp\"]");
-  EXPECT_EQ(mq::toJSON(card.get("videos")), "[\"/uploads/v.mp4\"]");
+  EXPECT_EQ(mq::toJSON(card.get("images")), "[\"" + a + "\"]");
+  EXPECT_EQ(mq::toJSON(card.get("videos")), "[\"" + v + "\"]");
   EXPECT_EQ(mq::toJSON(card.get("badges")), "[\"管理员\"]");
   EXPECT_EQ(card.get("topic").asString(), "校园");
   EXPECT_EQ(card.get("comment_count").asInt(), 6);

@@ -1,0 +1,285 @@
+#include "web/context.h"
+
+#include <cassert>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "db/settings.h"
+#include "mail/mailer.h"
+#include "media/upload.h"
+#include "tmpl/site.h"
+
+namespace mq::web {
+
+// ---- Errors ------------------------------------------------------------------
+
+std::unexpected<Fault> refuse(int status, std::string message) {
+  assert(status >= 400 && status < 500);
+  return std::unexpected(Fault{FaultKind::Visitor, status, std::move(message), {}, {}});
+}
+
+std::unexpected<Fault> redirectTo(std::string location, int status) {
+  assert(status >= 300 && status < 400);
+  return std::unexpected(Fault{FaultKind::Visitor, status, {}, {}, std::move(location)});
+}
+
+std::unexpected<Fault> internal(std::string detail, std::string shown) {
+  return std::unexpected(Fault{FaultKind::Internal, 500, std::move(shown), std::move(detail), {}});
+}
+
+std::unexpected<Fault> unavailable(std::string detail, std::string shown) {
+  return std::unexpected(Fault{FaultKind::Unavailable, 503, std::move(shown), std::move(detail), {}});
+}
+
+std::unexpected<Fault> dbFault(const Error& e, std::string_view doing) {
+  return unavailable(doing.empty() ? "数据库错误: " + e.message() : fmt::format("{}: {}", doing, e.message()));
+}
+
+// ---- Services ----------------------------------------------------------------
+
+std::string Services::setting(std::string_view key) const { return database ? GetSetting(key) : std::string(); }
+
+Status Services::setSetting(std::string_view key, std::string_view value) const {
+  return database ? SetSetting(key, value) : Status{};
+}
+
+std::shared_ptr<const Services> Services::fromProcess() {
+  auto s = std::make_shared<Services>();
+  const Config& c = config();
+  s->installed = isInstalled();
+  s->database = db::current();
+  s->secret = c.Secret;
+  s->dataDir = c.DataDir;
+  s->uploadDir = media::uploadDir();
+  s->now = [] { return Now(); };
+  s->unixNow = [] { return mq::unixNow(); };
+  s->newCaptcha = [] { return NewCaptcha(); };
+  s->verifyCaptcha = [](std::string_view id, std::string_view answer) { return VerifyCaptcha(id, answer); };
+  s->sendCode = [](std::string_view to, std::string_view code) { return mail::SendCodeWithSettings(to, code); };
+  return s;
+}
+
+std::string signSession(const Services& s, std::string_view kind, int64_t uid, int64_t ttlSeconds) {
+  return signSessionWith(s.secret, kind, uid, s.unixNow() + ttlSeconds);
+}
+
+namespace {
+
+std::atomic<std::shared_ptr<const Services>> gServices;
+
+}  // namespace
+
+std::shared_ptr<const Services> services() {
+  auto s = gServices.load(std::memory_order_acquire);
+  if (!s) {
+    s = Services::fromProcess();
+    std::shared_ptr<const Services> expected;
+    if (!gServices.compare_exchange_strong(expected, s)) s = expected;
+  }
+  return s;
+}
+
+void publishServices(std::shared_ptr<const Services> s) {
+  assert(s && s->now && s->unixNow && s->newCaptcha && s->verifyCaptcha && s->sendCode);
+  if (s->database != db::current()) db::setCurrent(s->database);
+  gServices.store(std::move(s), std::memory_order_release);
+}
+
+// ---- Per-request context -----------------------------------------------------
+
+namespace {
+
+thread_local Ctx* tCurrent = nullptr;
+
+// Last-used stamps are written at most once a minute per key. The table is
+// bounded: when it is full, lapsed entries go; if none have lapsed it starts
+// afresh (at worst one extra write per key).
+class KeyStamps {
+ public:
+  bool due(const std::string& key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = last_.find(key);
+    if (it != last_.end() && now - it->second < kEvery) return false;
+    if (last_.size() >= kMaxKeys) {
+      std::erase_if(last_, [now](const auto& kv) { return now - kv.second >= kEvery; });
+      if (last_.size() >= kMaxKeys) last_.clear();
+    }
+    last_[key] = now;
+    return true;
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::minutes(1);
+  static constexpr size_t kMaxKeys = 10000;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_;
+};
+
+KeyStamps gKeyStamps;
+
+}  // namespace
+
+Ctx::Ctx(http::Request& rq, http::Response& rs, std::shared_ptr<const Services> svc)
+    : req(rq), res(rs), svc_(std::move(svc)) {
+  assert(svc_);
+  csrf_ = req.attribute("csrf");
+}
+
+db::Database& Ctx::db() const {
+  assert(svc_->database && "a handler that needs the database ran before installation");
+  return *svc_->database;
+}
+
+Ctx* Ctx::of(const http::Request& req) { return tCurrent && &tCurrent->req == &req ? tCurrent : nullptr; }
+
+CtxScope::CtxScope(Ctx& c) : prev_(tCurrent) { tCurrent = &c; }
+CtxScope::~CtxScope() { tCurrent = prev_; }
+
+const std::string& Ctx::ip() {
+  if (!ip_) ip_ = clientIPFrom(req.remoteAddr(), req.header("X-Forwarded-For"), req.header("X-Real-IP"));
+  return *ip_;
+}
+
+const std::string& Ctx::fingerprint() {
+  if (!fingerprint_) {
+    std::string fp(req.header("X-Fingerprint"));
+    if (fp.empty()) fp = req.formValue("fingerprint");
+    if (fp.size() > 128) fp.resize(128);
+    fingerprint_ = std::move(fp);
+  }
+  return *fingerprint_;
+}
+
+bool Ctx::isXHR() const { return req.header("X-Requested-With") == "XMLHttpRequest"; }
+
+Outcome<bool> Ctx::apiKey() {
+  if (apiKey_) return *apiKey_;
+  std::string key(req.header("X-API-Key"));
+  if (key.empty() || !hasDB()) {
+    apiKey_ = false;
+    return false;
+  }
+  auto row = db().queryRow("SELECT COUNT(1) AS n FROM apikeys WHERE api_key=? AND status=1", key);
+  if (!row) return dbFault(row.error(), "API Key 校验失败");
+  apiKey_ = *row && (**row).getInt("n") > 0;
+  if (*apiKey_ && gKeyStamps.due(key, std::chrono::steady_clock::now())) {
+    // A best-effort stamp: a failure here does not fail the request.
+    (void)db().exec("UPDATE apikeys SET last_used=? WHERE api_key=?", svc_->now(), key);
+  }
+  return *apiKey_;
+}
+
+Outcome<const User*> Ctx::user() {
+  if (!userLoaded_) {
+    std::string token = req.cookie(kUserCookie);
+    if (!token.empty() && hasDB()) {
+      if (auto uid = verifySessionWith(svc_->secret, kUserCookie, token, svc_->unixNow())) {
+        auto u = loadUser(db(), *uid);
+        if (!u) return dbFault(u.error(), "读取用户失败");
+        if (*u && (*u)->Status == 1) user_ = std::move(**u);
+      }
+    }
+    userLoaded_ = true;
+  }
+  return user_ ? &*user_ : nullptr;
+}
+
+Outcome<const Admin*> Ctx::admin() {
+  if (!adminLoaded_) {
+    std::string token = req.cookie(kAdminCookie);
+    if (!token.empty() && hasDB()) {
+      if (auto id = verifySessionWith(svc_->secret, kAdminCookie, token, svc_->unixNow())) {
+        auto a = loadAdmin(db(), *id);
+        if (!a) return dbFault(a.error(), "读取管理员失败");
+        admin_ = std::move(*a);
+      }
+    }
+    adminLoaded_ = true;
+  }
+  return admin_ ? &*admin_ : nullptr;
+}
+
+// ---- Answers -----------------------------------------------------------------
+
+namespace {
+
+// One log line per outage: further Unavailable details are held back until
+// a quiet minute has passed since the last one.
+bool shouldLogOutage() {
+  static std::atomic<int64_t> last{0};
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t prev = last.exchange(now);
+  return prev == 0 || now - prev > 60;
+}
+
+}  // namespace
+
+void renderErrorPage(Ctx& c, const Fault& f);  // render.cpp
+
+void answer(http::Response& res, const Fault& f, Answer format, Ctx* c) {
+  if (f.kind == FaultKind::Internal) {
+    logError("{}", f.detail.empty() ? f.message : f.detail);
+  } else if (f.kind == FaultKind::Unavailable && shouldLogOutage()) {
+    logError("{}", f.detail.empty() ? f.message : f.detail);
+  }
+  if (!f.location.empty()) return res.redirect(f.status, f.location);
+  // What the handler may have begun is replaced; the pipeline's headers and
+  // cookies stay.
+  res.headers().del("Location");
+  res.setBody({});
+  if (f.kind == FaultKind::Unavailable) res.headers().set("Retry-After", std::to_string(kRetryAfterSeconds));
+  switch (format) {
+    case Answer::Json:
+      res.json(f.status, toJSONLine(Value(Map{{"ok", Value(false)}, {"msg", Value(f.message)}})));
+      return;
+    case Answer::Page:
+      if (f.kind != FaultKind::Visitor && c) {
+        renderErrorPage(*c, f);
+        return;
+      }
+      [[fallthrough]];
+    case Answer::Text:
+      res.text(f.status, f.message + "\n");
+      return;
+  }
+}
+
+http::Handler route(CtxHandler h, Answer format) {
+  return [h = std::move(h), format](http::Request& req, http::Response& res) {
+    std::optional<Ctx> own;
+    Ctx* c = Ctx::of(req);
+    if (!c) c = &own.emplace(req, res, services());
+    std::optional<CtxScope> scope;
+    if (own) scope.emplace(*c);
+    c->answerFormat = format;
+    if (Done d = h(*c); !d) answer(res, d.error(), format, c);
+  };
+}
+
+// ---- Request readers ---------------------------------------------------------
+
+std::optional<int64_t> parseInt64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t start = (s[0] == '+') ? 1 : 0;
+  if (start == s.size() || (start == 1 && s[1] == '-')) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data() + start, s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int64_t pathInt64(const http::Request& req, std::string_view name) {
+  return parseInt64(req.pathValue(name)).value_or(0);
+}
+
+int64_t formInt64(const http::Request& req, std::string_view name) {
+  return parseInt64(trimSpace(req.formValue(name))).value_or(0);
+}
+
+}  // namespace mq::web
