@@ -7,6 +7,7 @@
 #include "db/database.h"
 #include "db/models.h"
 #include "db/settings.h"
+#include "media/webp_size.h"
 #include "web/admin_auth.h"
 #include "web/interact.h"
 #include "web/plugin_seams.h"
@@ -19,6 +20,20 @@ Value stringList(const std::vector<std::string>& v) {
   List l;
   l.reserve(v.size());
   for (const auto& s : v) l.emplace_back(s);
+  return Value(std::move(l));
+}
+
+// Each picture with its stored pixel size (0 × 0 when unknown), so pages can
+// reserve its box before it loads.
+Value pictureList(const std::vector<std::string>& images, bool forTemplates) {
+  List l;
+  l.reserve(images.size());
+  for (const auto& src : images) {
+    auto size = media::storedPictureSize(src);
+    Value w(static_cast<int64_t>(size ? size->width : 0)), h(static_cast<int64_t>(size ? size->height : 0));
+    if (forTemplates) l.emplace_back(Map{{"src", Value(src)}, {"width", w}, {"height", h}});
+    else l.emplace_back(size ? Value(Map{{"width", w}, {"height", h}}) : Value());
+  }
   return Value(std::move(l));
 }
 
@@ -77,6 +92,7 @@ Value Card::toRecord() const {
                           {"Content", Value(Content)},
                           {"Topic", Value(Topic)},
                           {"Images", stringList(Images)},
+                          {"Pictures", pictureList(Images, true)},
                           {"Videos", stringList(Videos)},
                           {"Likes", Value(Likes)},
                           {"CommentCount", Value(CommentCount)},
@@ -104,6 +120,7 @@ Value Card::toAPI() const {
                    {"content", Value(Content)},
                    {"topic", Value(Topic)},
                    {"images", stringList(Images)},
+                   {"image_sizes", pictureList(Images, false)},
                    {"videos", stringList(Videos)},
                    {"likes", Value(Likes)},
                    {"comment_count", Value(CommentCount)},

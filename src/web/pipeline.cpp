@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "db/database.h"
+#include "web/errors_page.h"
 #include "web/plugin_seams.h"
 
 namespace mq::web {
@@ -135,6 +136,7 @@ http::Handler Use(http::Handler next) {
     }
 
     next(req, res);
+    frameErrorPage(req, res);
 
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (apps) {

@@ -40,6 +40,10 @@ void Render(http::Response& res, const http::Request& req, std::string_view layo
   data["csrf"] = Value(CSRFToken(req));
   data["nyxVersion"] = Value(kVersion);
   data["site"] = Value(GetSetting("site_name"));
+  // The search-result summary: the site's own description when one is set,
+  // else its name.
+  std::string description = GetSetting("site_description");
+  data["description"] = Value(description.empty() ? GetSetting("site_name") : description);
   data["bg"] = Value(GetSetting("theme_bg"));
   data["donate"] = Value(GetSetting("donate_img"));
   if (auto u = CurrentUser(req)) data["user"] = u->toValue();
