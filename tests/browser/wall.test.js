@@ -260,7 +260,7 @@ test('/theme.css serves the built-in theme, led by the background rule when one 
     assert.equal(res.status, 200);
     assert.equal(res.headers.get('content-type'), 'text/css; charset=utf-8');
     let css = await res.text();
-    assert.match(css, /--nyx-accent:\s*#ff7ba9/);
+    assert.match(css, /--nyx-accent:\s*#c2255c/);
     assert.doesNotMatch(css, /--nyx-bg-image:url\(/);
 
     server.setSetting('theme_bg', '/uploads/bg.webp');
@@ -268,7 +268,7 @@ test('/theme.css serves the built-in theme, led by the background rule when one 
     res = await fetch(server.url + '/theme.css');
     css = await res.text();
     assert.ok(css.startsWith(":root{--nyx-bg-image:url('/uploads/bg.webp');}\n"), css.slice(0, 80));
-    assert.match(css, /--nyx-accent:\s*#ff7ba9/);
+    assert.match(css, /--nyx-accent:\s*#c2255c/);
 
     await page.goto(server.url + '/');
     const image = await page.evaluate(() => getComputedStyle(document.body).backgroundImage);
