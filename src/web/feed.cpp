@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "db/models.h"
+#include "media/webp_size.h"
 #include "web/interact.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
@@ -20,6 +21,20 @@ Value stringList(const std::vector<std::string>& v) {
 
 CommentItem commentOf(const db::Row& r) {
   return {r.getText("nickname"), r.getText("content"), r.getText("created_at")};
+}
+
+// Each picture with its stored pixel size (0 × 0 when unknown), so pages can
+// reserve its box before it loads.
+Value pictureList(const std::vector<std::string>& images, bool forTemplates) {
+  List l;
+  l.reserve(images.size());
+  for (const auto& src : images) {
+    auto size = media::storedPictureSize(src);
+    Value w(static_cast<int64_t>(size ? size->width : 0)), h(static_cast<int64_t>(size ? size->height : 0));
+    if (forTemplates) l.emplace_back(Map{{"src", Value(src)}, {"width", w}, {"height", h}});
+    else l.emplace_back(size ? Value(Map{{"width", w}, {"height", h}}) : Value());
+  }
+  return Value(std::move(l));
 }
 
 void addMedia(Card& c, const std::string& type, std::string path) {
@@ -77,6 +92,7 @@ Value Card::toRecord() const {
                           {"Content", Value(Content)},
                           {"Topic", Value(Topic)},
                           {"Images", stringList(Images)},
+                          {"Pictures", pictureList(Images, true)},
                           {"Videos", stringList(Videos)},
                           {"Likes", Value(Likes)},
                           {"CommentCount", Value(CommentCount)},
@@ -97,6 +113,7 @@ Value Card::toAPI() const {
                    {"content", Value(Content)},
                    {"topic", Value(Topic)},
                    {"images", stringList(Images)},
+                   {"image_sizes", pictureList(Images, false)},
                    {"videos", stringList(Videos)},
                    {"likes", Value(Likes)},
                    {"comment_count", Value(CommentCount)},

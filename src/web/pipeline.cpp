@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "web/errors_page.h"
 #include "web/plugin_seams.h"
 
 namespace mq::web {
@@ -152,7 +153,10 @@ http::Handler Use(http::Handler next) {
       if (auto r = plugin::RunMiddlewareBefore(middlewareInput(c))) return answerFromMiddleware(*r, res);
     }
 
-    if (admit(c, installed)) next(req, res);
+    if (admit(c, installed)) {
+      next(req, res);
+      frameErrorPage(c);
+    }
 
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (apps) {

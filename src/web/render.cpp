@@ -13,6 +13,10 @@ void commonKeys(Ctx& c, std::string_view page, Map& data) {
   data["csrf"] = Value(c.csrf());
   data["nyxVersion"] = Value(kVersion);
   data["site"] = Value(c.svc().setting("site_name"));
+  // The search-result summary: the site's own description when one is set,
+  // else its name.
+  std::string description = c.svc().setting("site_description");
+  data["description"] = Value(description.empty() ? c.svc().setting("site_name") : description);
   data["bg"] = Value(c.svc().setting("theme_bg"));
   data["donate"] = Value(c.svc().setting("donate_img"));
   data["plugin_menus"] = Value(List{});
@@ -53,7 +57,9 @@ void renderErrorPage(Ctx& c, const Fault& f) {
   }
   // Whoever is signed in is not looked up again: the failure may be the
   // very database those look-ups need.
-  Map data{{"status", Value(f.status)}, {"msg", Value(f.message)}};
+  std::string title = f.status == 503 ? "服务暂时不可用" : "服务器出错了";
+  Map data{{"status", Value(f.status)}, {"title", Value(title)}, {"pageTitle", Value(title)},
+           {"message", Value(f.message)}};
   commonKeys(c, "pg_error", data);
   execute(c, "layout.html", "pg_error", std::move(data));
   c.res.setStatus(f.status);

@@ -166,6 +166,8 @@ test('liking toggles on the wall and on the post page, keyed by the fingerprint'
     await btn.click();
     await expect.text(page, '#masonry .card[data-id="1"] .like-count', '1');
     assert.ok(await btn.evaluate((b) => b.classList.contains('liked')));
+    // Screen readers hear the count the button shows and whether it is pressed.
+    assert.deepEqual(await btn.evaluate((b) => [b.getAttribute('aria-label'), b.getAttribute('aria-pressed')]), ['点赞 1', 'true']);
     const fp = await page.evaluate(() => window.NYX.fingerprint());
     assert.equal(server.sql('SELECT fingerprint FROM likes WHERE post_id=1'), fp);
     assert.equal(new URL(page.url()).pathname, '/', 'the like button does not open the post');
@@ -173,6 +175,7 @@ test('liking toggles on the wall and on the post page, keyed by the fingerprint'
     await btn.click();
     await expect.text(page, '#masonry .card[data-id="1"] .like-count', '0');
     assert.ok(!(await btn.evaluate((b) => b.classList.contains('liked'))));
+    assert.deepEqual(await btn.evaluate((b) => [b.getAttribute('aria-label'), b.getAttribute('aria-pressed')]), ['点赞 0', 'false']);
 
     await page.goto(server.url + '/post/1');
     await page.click('.detail-card .like-btn');
@@ -257,7 +260,7 @@ test('/theme.css serves the built-in theme, led by the background rule when one 
     assert.equal(res.status, 200);
     assert.equal(res.headers.get('content-type'), 'text/css; charset=utf-8');
     let css = await res.text();
-    assert.match(css, /--nyx-accent:\s*#ff7ba9/);
+    assert.match(css, /--nyx-accent:\s*#c2255c/);
     assert.doesNotMatch(css, /--nyx-bg-image:url\(/);
 
     server.setSetting('theme_bg', '/uploads/bg.webp');
@@ -265,7 +268,7 @@ test('/theme.css serves the built-in theme, led by the background rule when one 
     res = await fetch(server.url + '/theme.css');
     css = await res.text();
     assert.ok(css.startsWith(":root{--nyx-bg-image:url('/uploads/bg.webp');}\n"), css.slice(0, 80));
-    assert.match(css, /--nyx-accent:\s*#ff7ba9/);
+    assert.match(css, /--nyx-accent:\s*#c2255c/);
 
     await page.goto(server.url + '/');
     const image = await page.evaluate(() => getComputedStyle(document.body).backgroundImage);

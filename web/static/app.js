@@ -165,7 +165,9 @@
     api: api,
     el: el,
     toast: toast,
-    fingerprint: fingerprint
+    fingerprint: fingerprint,
+    openDialog: openDialog,
+    closeDialog: closeDialog
   };
   Object.keys(exported).forEach(function (k) {
     if (NYX[k] === undefined) NYX[k] = exported[k];
@@ -221,7 +223,9 @@
     card.setAttribute('data-id', id);
 
     var head = el('div', 'card-head');
-    head.appendChild(el('span', 'avatar', firstChar(p.nickname)));
+    var avatar = el('span', 'avatar', firstChar(p.nickname));
+    avatar.setAttribute('aria-hidden', 'true');
+    head.appendChild(avatar);
     var metaBox = el('div', 'card-meta');
     var nameLine = el('div', 'card-name');
     var nick = p.nickname || '匿名';
@@ -254,9 +258,16 @@
       var grid = el('div', 'media-grid media-' + Math.min(images.length, 4));
       // A feed card shows at most nine pictures; the post page has them all.
       var shown = images.slice(0, 9);
+      var sizes = Array.isArray(p.image_sizes) ? p.image_sizes : [];
       shown.forEach(function (src, i) {
         var cell = el('span', 'media-cell');
         var img = el('img');
+        // The stored size reserves the picture's box before it loads.
+        var size = sizes[i];
+        if (size && size.width > 0 && size.height > 0) {
+          img.width = size.width;
+          img.height = size.height;
+        }
         img.src = src;
         img.alt = '帖子图片';
         img.loading = 'lazy';
@@ -307,12 +318,13 @@
     var like = el('button', 'like-btn');
     like.type = 'button';
     like.setAttribute('data-id', id);
-    like.setAttribute('aria-label', '点赞');
+    setLikeState(like, p.likes || 0, false);
     like.appendChild(svgIcon(HEART_PATH));
     like.appendChild(el('span', 'like-count', p.likes || 0));
     actions.appendChild(like);
     var cc = el('span', 'comment-count');
     cc.appendChild(svgIcon(BUBBLE_PATH));
+    cc.appendChild(el('span', 'sr-only', '评论 '));
     cc.appendChild(el('span', '', p.comment_count || 0));
     actions.appendChild(cc);
     card.appendChild(actions);
@@ -421,6 +433,12 @@
 
   // ---- likes and reports -----------------------------------------------------
 
+  // The button's name carries the count it shows; aria-pressed the liked state.
+  function setLikeState(btn, likes, liked) {
+    btn.setAttribute('aria-label', '点赞 ' + likes);
+    btn.setAttribute('aria-pressed', liked ? 'true' : 'false');
+  }
+
   function toggleLike(btn) {
     var id = btn.getAttribute('data-id');
     if (btn.disabled) return;
@@ -434,6 +452,7 @@
       var count = btn.querySelector('.like-count');
       if (count) count.textContent = d.likes;
       btn.classList.toggle('liked', !!d.liked);
+      setLikeState(btn, d.likes, !!d.liked);
     }, function () {
       btn.disabled = false;
       say('操作失败');
@@ -516,17 +535,98 @@
     return Math.max(1, Math.round(bytes / 1024)) + 'KB';
   }
 
-  function openModal(modal) {
-    if (modal) {
-      modal.hidden = false;
-      document.body.classList.add('modal-open');
-    }
+  // ---- dialogs ---------------------------------------------------------------
+  //
+  // openDialog(dialog, options) / closeDialog(dialog): the one keyboard-safe way
+  // to show a modal dialog, used by every dialog of the site and the back office
+  // (and offered to plugins as NYX.openDialog / NYX.closeDialog).
+  //   - `dialog` is the element to show (its `hidden` attribute is cleared);
+  //   - focus moves into it: to options.focus, else its first focusable control,
+  //     else the dialog itself;
+  //   - Tab and Shift+Tab cycle through its focusable controls and never reach
+  //     the page behind it;
+  //   - Escape calls options.onEscape (default: closeDialog); a dialog that must
+  //     stay open for a while (a running upload) passes a function that ignores it;
+  //   - closeDialog hides it and returns focus to the element that had it when
+  //     the dialog opened (or options.returnTo). closeDialog(dialog, false) skips
+  //     that, for a dialog that hands over to the next one; it returns the
+  //     element focus would have gone back to.
+  // Dialogs may stack; only the topmost handles keys.
+  var dialogStack = [];
+  var FOCUSABLE = 'a[href], area[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), ' +
+    'select:not([disabled]), textarea:not([disabled]), iframe, [contenteditable="true"], [tabindex]:not([tabindex="-1"])';
+
+  function focusableIn(box) {
+    return Array.prototype.filter.call(box.querySelectorAll(FOCUSABLE), function (n) {
+      return !n.closest('[hidden]') && n.getClientRects().length > 0;
+    });
   }
 
-  function closeModal(modal) {
-    if (modal) modal.hidden = true;
-    if (!document.querySelector('.modal:not([hidden])')) document.body.classList.remove('modal-open');
+  function topDialog() {
+    return dialogStack.length ? dialogStack[dialogStack.length - 1] : null;
   }
+
+  function openDialog(dialog, options) {
+    if (!dialog) return;
+    options = options || {};
+    var entry = null;
+    dialogStack.forEach(function (d) { if (d.el === dialog) entry = d; });
+    if (!entry) {
+      var back = options.returnTo || document.activeElement;
+      entry = { el: dialog, returnTo: back && back !== document.body ? back : null };
+      dialogStack.push(entry);
+    }
+    entry.onEscape = options.onEscape || function () { closeDialog(dialog); };
+    dialog.hidden = false;
+    document.body.classList.add('modal-open');
+    var target = options.focus || focusableIn(dialog)[0];
+    if (!target) {
+      target = dialog.querySelector('[role="dialog"], [role="alertdialog"]') || dialog;
+      if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+    }
+    target.focus();
+  }
+
+  function closeDialog(dialog, restoreFocus) {
+    if (!dialog) return null;
+    var entry = null;
+    dialogStack = dialogStack.filter(function (d) {
+      if (d.el === dialog) entry = d;
+      return d.el !== dialog;
+    });
+    dialog.hidden = true;
+    if (!dialogStack.length) document.body.classList.remove('modal-open');
+    var back = entry && entry.returnTo;
+    if (restoreFocus !== false && back && document.contains(back)) back.focus();
+    return back || null;
+  }
+
+  document.addEventListener('keydown', function (e) {
+    var top = topDialog();
+    if (!top) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      top.onEscape();
+      return;
+    }
+    if (e.key !== 'Tab') return;
+    var items = focusableIn(top.el);
+    if (!items.length) {
+      e.preventDefault();
+      return;
+    }
+    var first = items[0];
+    var last = items[items.length - 1];
+    var active = document.activeElement;
+    var inside = top.el.contains(active);
+    if (e.shiftKey && (active === first || !inside)) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (active === last || !inside)) {
+      e.preventDefault();
+      first.focus();
+    }
+  });
 
   function initCompose() {
     var form = $('compose-form');
@@ -684,16 +784,20 @@
       });
     }
 
-    function openCaptcha() {
+    function openCaptcha(returnTo) {
       showLine(captchaErr, '');
       if (captchaCode) captchaCode.value = '';
-      openModal(captchaModal);
+      openDialog(captchaModal, {
+        focus: captchaCode,
+        returnTo: returnTo,
+        // While the post is uploading the dialog stays.
+        onEscape: function () { if (!sending) closeCaptcha(); }
+      });
       loadCaptcha();
-      if (captchaCode) captchaCode.focus();
     }
 
     function closeCaptcha() {
-      closeModal(captchaModal);
+      closeDialog(captchaModal);
     }
 
     function confirmCaptcha() {
@@ -738,8 +842,7 @@
       var label = $('admin-nick');
       if (label) label.textContent = nick;
       showLine(adminErr, '');
-      openModal(adminModal);
-      if (adminUser) adminUser.focus();
+      openDialog(adminModal, { focus: adminUser });
     }
 
     function confirmAdmin() {
@@ -750,17 +853,17 @@
         return;
       }
       creds = { user: u, pass: p };
-      closeModal(adminModal);
-      openCaptcha();
+      // The captcha takes over; closing it later returns to what opened this one.
+      openCaptcha(closeDialog(adminModal, false));
     }
 
     if (adminModal) {
       var ok = $('admin-ok');
       if (ok) ok.addEventListener('click', confirmAdmin);
       var ac = $('admin-cancel');
-      if (ac) ac.addEventListener('click', function () { closeModal(adminModal); });
+      if (ac) ac.addEventListener('click', function () { closeDialog(adminModal); });
       var amask = adminModal.querySelector('.modal-mask');
-      if (amask) amask.addEventListener('click', function () { closeModal(adminModal); });
+      if (amask) amask.addEventListener('click', function () { closeDialog(adminModal); });
       [adminUser, adminPass].forEach(function (f) {
         if (f) f.addEventListener('keydown', function (e) {
           if (e.key === 'Enter') {
@@ -771,11 +874,6 @@
       });
     }
 
-    document.addEventListener('keydown', function (e) {
-      if (e.key !== 'Escape') return;
-      if (captchaModal && !captchaModal.hidden && !sending) closeCaptcha();
-      if (adminModal && !adminModal.hidden) closeModal(adminModal);
-    });
 
     // -- AI overlay --
 
@@ -783,7 +881,8 @@
       if (!aiOverlay) return;
       var i = 0;
       if (aiStage) aiStage.textContent = AI_STAGES[0];
-      aiOverlay.hidden = false;
+      // Nothing to press while the check runs, and Escape cannot stop it.
+      openDialog(aiOverlay, { onEscape: function () {} });
       clearInterval(aiTimer);
       aiTimer = setInterval(function () {
         if (i >= AI_STAGES.length - 1) {
@@ -798,7 +897,7 @@
     function stopAI() {
       clearInterval(aiTimer);
       aiTimer = null;
-      if (aiOverlay) aiOverlay.hidden = true;
+      if (aiOverlay && !aiOverlay.hidden) closeDialog(aiOverlay);
     }
 
     // -- sending --
@@ -806,6 +905,7 @@
     function setProgress(pct) {
       if (progressBar) progressBar.style.width = pct + '%';
       if (progressText) progressText.textContent = pct + '%';
+      if (progress) progress.setAttribute('aria-valuenow', pct);
     }
 
     function setBusy(busy) {
