@@ -1,5 +1,7 @@
 #include "core/value.h"
 
+#include "core/utf8.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -57,6 +59,17 @@ void escapeJSONString(std::string& out, std::string_view s) {
       out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       run = i + 1;
+    } else if (c >= 0x80) {
+      // Whatever reaches the writer, what it writes is valid UTF-8: a
+      // malformed byte becomes U+FFFD.
+      size_t next = i;
+      if (decodeRune(s, next) == 0xFFFD && next == i + 1) {
+        flush(i);
+        out += "\\ufffd";
+        run = i + 1;
+      } else {
+        i = next - 1;
+      }
     }
   }
   flush(s.size());

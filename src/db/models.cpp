@@ -177,29 +177,47 @@ std::string queryStrParams(std::string_view sql, std::span<const db::Param> args
   return (**row)[0].toText();
 }
 
+Result<std::optional<User>> loadUser(db::Executor& db, int64_t id) {
+  auto row = db.queryRow(
+      "SELECT id, username, email, password, IFNULL(avatar,'') AS avatar, status, "
+      "IFNULL(created_at,'') AS created_at FROM users WHERE id=?",
+      id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<User>();
+  const db::Row& r = **row;
+  // A row whose id or status cannot be read as a number is unreadable.
+  auto uid = r.optInt("id"), status = r.optInt("status");
+  if (!uid || !status) return std::optional<User>();
+  return std::optional<User>(User{*uid, r.getText("username"), r.getText("email"), r.getText("password"),
+                                  r.getText("avatar"), *status, r.getText("created_at")});
+}
+
+Result<std::optional<Admin>> loadAdmin(db::Executor& db, int64_t id) {
+  auto row = db.queryRow(
+      "SELECT id, username, password, role, IFNULL(perms,'[]') AS perms, IFNULL(created_at,'') AS created_at "
+      "FROM admins WHERE id=?",
+      id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Admin>();
+  const db::Row& r = **row;
+  auto aid = r.optInt("id");
+  if (!aid) return std::optional<Admin>();
+  return std::optional<Admin>(Admin{*aid, r.getText("username"), r.getText("password"), r.getText("role"),
+                                    r.getText("perms"), r.getText("created_at")});
+}
+
 std::optional<User> GetUserByID(int64_t id) {
   auto db = db::current();
   if (!db) return std::nullopt;
-  auto row = db->queryRow(
-      "SELECT id,username,email,password,IFNULL(avatar,''),status,IFNULL(created_at,'') FROM users WHERE id=?", id);
-  if (!row || !*row) return std::nullopt;
-  const db::Row& r = **row;
-  // A row whose id or status cannot be read as a number is unreadable.
-  auto uid = r.optInt(0), status = r.optInt(5);
-  if (!uid || !status) return std::nullopt;
-  return User{*uid, r.getText(1), r.getText(2), r.getText(3), r.getText(4), *status, r.getText(6)};
+  auto u = loadUser(*db, id);
+  return u ? *u : std::nullopt;
 }
 
 std::optional<Admin> GetAdminByID(int64_t id) {
   auto db = db::current();
   if (!db) return std::nullopt;
-  auto row = db->queryRow(
-      "SELECT id,username,password,role,IFNULL(perms,'[]'),IFNULL(created_at,'') FROM admins WHERE id=?", id);
-  if (!row || !*row) return std::nullopt;
-  const db::Row& r = **row;
-  auto aid = r.optInt(0);
-  if (!aid) return std::nullopt;
-  return Admin{*aid, r.getText(1), r.getText(2), r.getText(3), r.getText(4), r.getText(5)};
+  auto a = loadAdmin(*db, id);
+  return a ? *a : std::nullopt;
 }
 
 std::string BadgesJSON(const std::vector<std::string>& badges) {

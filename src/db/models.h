@@ -91,8 +91,14 @@ std::string QueryStr(std::string_view sql, A&&... args) {
   return queryStrParams(sql, ps);
 }
 
-// Loaders by id; nothing when no database is published, the row is missing
-// or cannot be read. A NULL perms column loads as "[]".
+// Loaders by id that report database errors: nothing when the row is
+// missing or cannot be read (an id or status that is not a number). A NULL
+// perms column loads as "[]".
+Result<std::optional<User>> loadUser(db::Executor& db, int64_t id);
+Result<std::optional<Admin>> loadAdmin(db::Executor& db, int64_t id);
+
+// The same on the published database, degrading: nothing also when no
+// database is published or the query fails.
 std::optional<User> GetUserByID(int64_t id);
 std::optional<Admin> GetAdminByID(int64_t id);
 

@@ -180,7 +180,7 @@ Outcome<const User*> Ctx::user() {
     if (!token.empty() && hasDB()) {
       if (auto uid = verifySessionWith(svc_->secret, kUserCookie, token, svc_->unixNow())) {
         auto u = loadUser(db(), *uid);
-        if (!u) return std::unexpected(u.error());
+        if (!u) return dbFault(u.error(), "读取用户失败");
         if (*u && (*u)->Status == 1) user_ = std::move(**u);
       }
     }
@@ -195,7 +195,7 @@ Outcome<const Admin*> Ctx::admin() {
     if (!token.empty() && hasDB()) {
       if (auto id = verifySessionWith(svc_->secret, kAdminCookie, token, svc_->unixNow())) {
         auto a = loadAdmin(db(), *id);
-        if (!a) return std::unexpected(a.error());
+        if (!a) return dbFault(a.error(), "读取管理员失败");
         admin_ = std::move(*a);
       }
     }
@@ -280,39 +280,6 @@ int64_t pathInt64(const http::Request& req, std::string_view name) {
 
 int64_t formInt64(const http::Request& req, std::string_view name) {
   return parseInt64(trimSpace(req.formValue(name))).value_or(0);
-}
-
-Outcome<std::optional<User>> loadUser(db::Executor& db, int64_t id) {
-  auto row = db.queryRow(
-      "SELECT id, username, email, password, IFNULL(avatar,'') AS avatar, status, "
-      "IFNULL(created_at,'') AS created_at FROM users WHERE id=?",
-      id);
-  if (!row) return dbFault(row.error(), "读取用户失败");
-  if (!*row) return std::optional<User>();
-  const db::Row& r = **row;
-  return std::optional<User>(User{.ID = r.getInt("id"),
-                                  .Username = r.getText("username"),
-                                  .Email = r.getText("email"),
-                                  .Password = r.getText("password"),
-                                  .Avatar = r.getText("avatar"),
-                                  .Status = r.getInt("status"),
-                                  .CreatedAt = r.getText("created_at")});
-}
-
-Outcome<std::optional<Admin>> loadAdmin(db::Executor& db, int64_t id) {
-  auto row = db.queryRow(
-      "SELECT id, username, password, role, IFNULL(perms,'[]') AS perms, IFNULL(created_at,'') AS created_at "
-      "FROM admins WHERE id=?",
-      id);
-  if (!row) return dbFault(row.error(), "读取管理员失败");
-  if (!*row) return std::optional<Admin>();
-  const db::Row& r = **row;
-  return std::optional<Admin>(Admin{.ID = r.getInt("id"),
-                                    .Username = r.getText("username"),
-                                    .Password = r.getText("password"),
-                                    .Role = r.getText("role"),
-                                    .Perms = r.getText("perms"),
-                                    .CreatedAt = r.getText("created_at")});
 }
 
 }  // namespace mq::web

@@ -227,8 +227,4 @@ int64_t pathInt64(const http::Request& req, std::string_view name);
 // The trimmed form value `name` (body, then query) as an integer; 0 otherwise.
 int64_t formInt64(const http::Request& req, std::string_view name);
 
-// Loaders that report database errors (the model helpers degrade instead).
-Outcome<std::optional<User>> loadUser(db::Executor& db, int64_t id);
-Outcome<std::optional<Admin>> loadAdmin(db::Executor& db, int64_t id);
-
 }  // namespace mq::web

@@ -161,7 +161,7 @@ Done PostDelete(Ctx& c) {
 
 Done Profile(Ctx& c) {
   auto owner = loadUser(c.db(), pathInt64(c.req, "id"));
-  if (!owner) return std::unexpected(owner.error());
+  if (!owner) return dbFault(owner.error(), "读取用户失败");
   if (!*owner) return refuse(404, "404 page not found");
   auto viewer = c.user();
   if (!viewer) return std::unexpected(viewer.error());

@@ -1,6 +1,9 @@
 #include "web/pipeline.h"
 
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "core/log.h"
 #include "core/random.h"
@@ -91,6 +94,31 @@ bool admit(Ctx& c, bool installed) {
   return true;
 }
 
+// GET /healthz: 200 "ok" when the database answers "SELECT 1" within
+// kHealthLimit, else 503. One check runs at a time; callers arriving
+// meanwhile share its outcome, so a hung database holds one thread, not one
+// per probe.
+constexpr auto kHealthLimit = std::chrono::seconds(2);
+
+void answerHealth(http::Response& res, const Services& svc) {
+  static std::mutex mu;
+  static std::shared_future<bool> inFlight;
+  std::shared_future<bool> check;
+  {
+    std::lock_guard lock(mu);
+    if (!inFlight.valid() || inFlight.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      std::packaged_task<bool()> task([db = svc.database] { return db && db->query("SELECT 1").has_value(); });
+      inFlight = task.get_future().share();
+      std::thread(std::move(task)).detach();
+    }
+    check = inFlight;
+  }
+  bool ok = check.wait_for(kHealthLimit) == std::future_status::ready && check.get();
+  res.headers().set("Cache-Control", "no-store");
+  if (!ok) res.headers().set("Retry-After", std::to_string(kRetryAfterSeconds));
+  res.text(ok ? 200 : 503, ok ? "ok\n" : "unavailable\n");
+}
+
 }  // namespace
 
 std::string CSRFToken(const http::Request& req) { return req.attribute("csrf"); }
@@ -109,6 +137,8 @@ http::Handler Use(http::Handler next) {
 
     Ctx c(req, res, services());
     CtxScope scope(c);
+    // For load balancers and monitors: before the gate, without a log line.
+    if (path == "/healthz" && (req.method() == "GET" || req.method() == "HEAD")) return answerHealth(res, c.svc());
     bool installed = c.svc().installed;
     if (installed) {
       if (path == "/install") return res.redirect(302, "/");

@@ -2,6 +2,8 @@
 // The request pipeline wrapped around the router: security headers on
 // every answer, the installation gate, plugin middleware, the CSRF cookie
 // and check, address bans on the publishing paths, and the access log.
+// GET /healthz is answered before the gate (200 when the database answers
+// "SELECT 1" within two seconds, else 503; no log line).
 // It makes the request's Ctx (context.h) with the services current when the
 // request arrives; the handlers reached through `route` use that Ctx.
 #include <string>

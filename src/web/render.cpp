@@ -8,15 +8,6 @@
 namespace mq::web {
 namespace {
 
-// Page data keys filled from plugin slots (none until the plugin system
-// contributes slot HTML).
-constexpr std::string_view kSlotKeys[] = {
-    "header_html",         "footer_html",          "head_end",          "body_end",
-    "admin_head_end",      "admin_body_end",       "admin_sidebar_after", "admin_settings_after",
-    "admin_dashboard_after", "comments_after",     "compose_after",     "profile_after",
-    "detail_actions_after", "detail_after",
-};
-
 void commonKeys(Ctx& c, std::string_view page, Map& data) {
   data["Page"] = Value(page);
   data["csrf"] = Value(c.csrf());
@@ -24,7 +15,6 @@ void commonKeys(Ctx& c, std::string_view page, Map& data) {
   data["site"] = Value(c.svc().setting("site_name"));
   data["bg"] = Value(c.svc().setting("theme_bg"));
   data["donate"] = Value(c.svc().setting("donate_img"));
-  for (std::string_view key : kSlotKeys) data[std::string(key)] = Value(Html{});
   data["plugin_menus"] = Value(List{});
 }
 

@@ -20,6 +20,7 @@
 #include "web/accounts.h"
 #include "web/app.h"
 #include "web/context.h"
+#include "web/pipeline.h"
 #include "web/publish.h"
 
 using namespace mqtest;
@@ -280,4 +281,21 @@ TEST(Redirects, OnlyPlainLocalPathsAreFollowed) {
   for (const char* bad : {"", "//evil.example", "/\\evil.example", "/\t/evil.example", "/\n/evil.example",
                           "/\r\n/evil.example", "/ /evil", "/a\\b", "http://evil.example", "/\x7f", "/a\xc2\xa0"})
     EXPECT_FALSE(localRedirect(bad)) << bad;
+}
+
+TEST_F(Handlers, HealthIs503WhileTheDatabaseIsAway) {
+  auto pipeline = Use(router_->handler());
+  auto health = [&] {
+    auto req = http::Request::make("GET", "/healthz");
+    http::Response res;
+    pipeline(req, res);
+    return res;
+  };
+  EXPECT_EQ(health().status(), 200);
+  auto away = std::make_shared<Services>(*services());
+  away->database = nullptr;
+  publishServices(away);
+  auto res = health();
+  EXPECT_EQ(res.status(), 503);
+  EXPECT_EQ(res.headers().get("Retry-After"), "5");
 }

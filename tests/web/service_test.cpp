@@ -13,7 +13,15 @@
 #include "core/identity.h"
 #include "core/password.h"
 #include "core/random.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "support/backend.h"
+#include "support/forms.h"
 #include "support/harness.h"
 
 using namespace mqtest;
@@ -302,3 +310,46 @@ TEST_P(InstalledService, BackOfficeSignInOverHttpNeedsTheTokenAndAnAdminSession)
 
 INSTANTIATE_TEST_SUITE_P(Backends, InstalledService, ::testing::Values("sqlite", "mysql"),
                          [](const auto& info) { return info.param; });
+
+TEST(ServiceStart, WizardGivesUpOnASilentDatabaseHostAndIsNotHeldUpByIt) {
+  // A "database" that accepts connections and never says a word.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  Service svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  auto install = [&](Fields f) {
+    return fetch(svc.port(), {"POST", "/install", {{"Content-Type", "application/x-www-form-urlencoded"}}, form(f)});
+  };
+  Fields site{{"site_name", "月光表白墙"}, {"admin_user", "boss"}, {"admin_pass", "secret1"}};
+  Fields mysql = site;
+  mysql.insert(mysql.end(), {{"db_type", "mysql"}, {"mysql_host", "127.0.0.1"}, {"mysql_port", port},
+                             {"mysql_name", "mq"}, {"mysql_user", "mq"}, {"mysql_pass", "x"}});
+  // The harness gives up after 10 s (status 0): each attempt must end before.
+  std::vector<std::thread> tries;
+  std::vector<int> statuses(2);
+  for (int i = 0; i < 2; ++i) tries.emplace_back([&, i] { statuses[i] = install(mysql).status; });
+  for (auto& t : tries) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{400, 400}));
+  EXPECT_FALSE(fs::exists(svc.dataDir() + "/config.json"));
+  // A stuck probe does not hold the next installation.
+  auto r = install(site);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(get(svc.port(), "/").status, 200);
+  ::close(silent);
+}
+
+TEST_P(InstalledService, HealthFollowsTheDatabaseWithoutLogging) {
+  auto r = get(svc_.port(), "/healthz");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok\n");
+  expectSecurityHeaders(r, "healthz");
+  EXPECT_EQ(svc_.log().find("/healthz"), std::string::npos);
+}
