@@ -123,7 +123,7 @@ Done AdminDelete(Ctx& c) {
   if (!id) return std::unexpected(id.error());
   if (*id == (**admin).ID) return backTo(c, "/admin/admins", 1, "err", "不能删除当前登录的账号");
   auto target = loadAdmin(c.db(), *id);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return dbFault(target.error(), "管理员查询失败");
   if (!*target) return refuse(404, "管理员不存在");
   if (isSuper(**target) && !isSuper(**admin)) return refuse(403, "只有超级管理员可以删除超级管理员");
   auto deleted = deleteUnlessLastSuper(c, *id);
