@@ -17,6 +17,13 @@
 #include "http/static_files.h"
 #include "tmpl/site.h"
 #include "web/accounts.h"
+#include "web/admin/admins.h"
+#include "web/admin/apikeys.h"
+#include "web/admin/auth.h"
+#include "web/admin/common.h"
+#include "web/admin/dashboard.h"
+#include "web/admin/posts.h"
+#include "web/admin/users.h"
 #include "web/api.h"
 #include "web/compose.h"
 #include "web/feed.h"
@@ -126,6 +133,25 @@ http::Router buildMux() {
   must(r.handle("POST /api/v1/comments", route(APIComment, Json), outside()));
   must(r.handle("GET /api/v1/topics", route(APITopics, Json)));
   must(r.handle("POST /api/v1/reports", route(APIReport, Json)));
+  // The back office: every handler checks the administrator and its
+  // permission first.
+  must(r.handle("GET /admin/login", route(admin::AdminLoginPage, Page)));
+  must(r.handle("POST /admin/login", route(admin::AdminLoginSubmit, Page)));
+  must(r.handle("GET /admin/logout", route(admin::AdminLogout, Text)));
+  must(r.handle("GET /admin", route(admin::AdminDashboard, Page)));
+  must(r.handle("GET /admin/about", route(admin::AdminAbout, Page)));
+  must(r.handle("GET /admin/posts", route(admin::AdminPosts, Page)));
+  must(r.handle("POST /admin/posts/delete", route(admin::jsonForScript(admin::AdminPostDelete), Page)));
+  must(r.handle("POST /admin/posts/ban", route(admin::jsonForScript(admin::AdminPostBan), Page)));
+  must(r.handle("GET /admin/users", route(admin::AdminUsers, Page)));
+  must(r.handle("POST /admin/users/status", route(admin::AdminUserStatus, Page)));
+  must(r.handle("POST /admin/users/delete", route(admin::AdminUserDelete, Page)));
+  must(r.handle("GET /admin/admins", route(admin::AdminAdmins, Page)));
+  must(r.handle("POST /admin/admins/create", route(admin::AdminCreate, Page)));
+  must(r.handle("POST /admin/admins/delete", route(admin::AdminDelete, Page)));
+  must(r.handle("GET /admin/apikeys", route(admin::AdminAPIKeys, Page)));
+  must(r.handle("POST /admin/apikeys/create", route(admin::AdminAPIKeyCreate, Page)));
+  must(r.handle("POST /admin/apikeys/delete", route(admin::AdminAPIKeyDelete, Page)));
   return r;
 }
 

@@ -9,6 +9,9 @@
 #include <regex>
 
 #include "db/database.h"
+#include "core/clock.h"
+#include "core/identity.h"
+#include "core/password.h"
 #include "core/random.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -270,6 +273,41 @@ TEST_P(InstalledService, RestartMigratesAgainAndCollapsesDuplicateLikes) {
   svc_.stop();
   ASSERT_TRUE(svc_.start()) << svc_.log();
   EXPECT_EQ(svc_.log().find("数据库迁移失败"), std::string::npos);
+}
+
+TEST_P(InstalledService, BackOfficeSignInOverHttpNeedsTheTokenAndAnAdminSession) {
+  auto hash = mq::HashPassword("secret1");
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE(db_->exec("INSERT INTO admins(username,password,role,perms,created_at) VALUES('boss',?,'super','[]','x')",
+                        *hash));
+  ASSERT_TRUE(db_->exec("INSERT INTO users(username,email,password,status,created_at) VALUES('u1','u1@x.cn',?,1,'x')",
+                        *hash));
+  auto toLogin = get(svc_.port(), "/admin");
+  EXPECT_EQ(toLogin.status, 302);
+  EXPECT_EQ(toLogin.header("Location"), "/admin/login");
+  // A front-site user's session placed in nyx_admin is no administrator.
+  std::string userToken = mq::signSessionWith(Service::kSecret, "nyx_user", 1, mq::unixNow() + 3600);
+  EXPECT_EQ(get(svc_.port(), "/admin", {{"Cookie", "nyx_admin=" + userToken}}).status, 302);
+
+  const std::string token = csrf();
+  const std::string cookie = "nyx_csrf=" + token;
+  EXPECT_EQ(post("/admin/login", {{"Cookie", cookie}}, "username=boss&password=secret1").status, 403);
+  auto in = post("/admin/login", {{"Cookie", cookie}}, "username=boss&password=secret1&_csrf=" + token);
+  ASSERT_EQ(in.status, 303);
+  EXPECT_EQ(in.header("Location"), "/admin");
+  const std::string session = cookie + "; nyx_admin=" + in.setCookie("nyx_admin");
+  auto dash = get(svc_.port(), "/admin", {{"Cookie", session}});
+  EXPECT_EQ(dash.status, 200);
+  EXPECT_NE(dash.body.find("仪表盘"), std::string::npos);
+  // Every back-office form needs the token as well.
+  auto forged = post("/admin/admins/create", {{"Cookie", session}}, "username=mallory&password=secret1&role=super");
+  EXPECT_EQ(forged.status, 403);
+  auto made =
+      post("/admin/admins/create", {{"Cookie", session}}, "username=helper&password=secret1&_csrf=" + token);
+  EXPECT_EQ(made.status, 303);
+  auto row = db_->queryRow("SELECT COUNT(1) FROM admins");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).getInt(0), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, InstalledService, ::testing::Values("sqlite", "mysql"),

@@ -1216,6 +1216,105 @@
     layout();
   }
 
+  // ---- back office -------------------------------------------------------------
+
+  // Forms carrying data-confirm ask first; declining cancels the submission.
+  function initConfirmForms() {
+    document.addEventListener('submit', function (e) {
+      var form = e.target;
+      if (!form || !form.getAttribute) return;
+      var text = form.getAttribute('data-confirm');
+      if (text && !window.confirm(text)) e.preventDefault();
+    }, true);
+  }
+
+  // The narrow-screen sidebar opens and closes with the menu button;
+  // Escape closes it and gives focus back to the button.
+  function initSideToggle() {
+    var btn = $('side-toggle');
+    var side = $('sidebar');
+    if (!btn || !side) return;
+    function set(open) {
+      side.classList.toggle('open', open);
+      btn.setAttribute('aria-expanded', open ? 'true' : 'false');
+    }
+    btn.addEventListener('click', function () {
+      var open = !side.classList.contains('open');
+      set(open);
+      if (open) {
+        var first = side.querySelector('a, button');
+        if (first) first.focus();
+      }
+    });
+    document.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape' && side.classList.contains('open')) {
+        set(false);
+        btn.focus();
+      }
+    });
+  }
+
+  // The donation dialog keeps focus inside while open and returns it to
+  // whatever opened it.
+  var donateReturn = null;
+
+  function focusables(root) {
+    return Array.prototype.filter.call(
+      root.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])'),
+      function (n) { return n.offsetParent !== null || n === document.activeElement; });
+  }
+
+  function openDonate() {
+    var modal = $('donate-modal');
+    if (!modal) return;
+    donateReturn = document.activeElement;
+    openModal(modal);
+    var items = focusables(modal);
+    if (items.length) items[items.length - 1].focus();
+  }
+
+  function closeDonate() {
+    var modal = $('donate-modal');
+    if (!modal || modal.hidden) return;
+    closeModal(modal);
+    if (donateReturn && typeof donateReturn.focus === 'function') donateReturn.focus();
+    donateReturn = null;
+  }
+
+  window.openDonate = openDonate;
+  window.closeDonate = closeDonate;
+
+  function initDonate() {
+    var modal = $('donate-modal');
+    if (!modal) return;
+    modal.addEventListener('keydown', function (e) {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        closeDonate();
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      var items = focusables(modal);
+      if (!items.length) return;
+      var first = items[0];
+      var last = items[items.length - 1];
+      if (e.shiftKey && document.activeElement === first) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && document.activeElement === last) {
+        e.preventDefault();
+        first.focus();
+      }
+    });
+  }
+
+  function initAdmin() {
+    if (!document.body.classList.contains('admin-body')) return;
+    initConfirmForms();
+    initSideToggle();
+    initDonate();
+  }
+
   // ---- start-up --------------------------------------------------------------
   // Each routine returns at once when its page elements are absent. Pages
   // added later (registration code, patrol view, back office, migration) slot
@@ -1228,7 +1327,8 @@
     initCompose();
     initSendCode();
     initInstall();
-    // patrol, back-office and migration routines go here
+    // patrol and migration routines go here
+    initAdmin();
     initTopicBar();
   }
 
