@@ -136,12 +136,17 @@ Result<Options> parse(const std::vector<std::string>& args, const EnvLookup& env
   if (!o.dataDir) o.dataDir = env("MOONQUILL_DATA_DIR");
   if (!o.uploadDir && o.command != Command::Restore) o.uploadDir = env("MOONQUILL_UPLOAD_DIR");
   if (o.command == Command::Serve) {
-    if (o.listen.empty()) {
-      if (auto p = env("PORT")) o.listen = ":" + *p;
-      else if (auto m = env("MOONQUILL_PORT")) o.listen = ":" + *m;
-      else o.listen = ":16868";
+    if (!o.listen.empty()) {
+      if (!validListenAddress(o.listen)) return fail(fmt::format("无效的监听地址: {}", o.listen));
+    } else if (auto p = env("PORT")) {
+      // Not checked here: a bad port from the environment fails at the
+      // bind, with the start-up error the log already documents.
+      o.listen = ":" + *p;
+    } else if (auto m = env("MOONQUILL_PORT")) {
+      o.listen = ":" + *m;
+    } else {
+      o.listen = ":16868";
     }
-    if (!validListenAddress(o.listen)) return fail(fmt::format("无效的监听地址: {}", o.listen));
   }
   return o;
 }

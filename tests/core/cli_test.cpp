@@ -97,8 +97,11 @@ TEST(Cli, RefusedCommandLines) {
     for (const auto& a : args) what += a + " ";
     EXPECT_FALSE(parse(args, envOf({}))) << what;
   }
-  // A bad port from the environment is refused too, not bound later.
-  EXPECT_FALSE(parse({}, envOf({{"PORT", "http"}})));
+  // A bad port from the environment is left to the bind, which fails with
+  // the start-up error.
+  auto env = parse({}, envOf({{"PORT", "http"}}));
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->listen, ":http");
 }
 
 TEST(Cli, UsageAndVersion) {
