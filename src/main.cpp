@@ -1,3 +1,3 @@
-#include "web/app.h"
+#include "web/service.h"
 
-int main(int argc, char** argv) { return mq::web::runService(argc, argv); }
+int main(int argc, char** argv) { return mq::web::runMain(argc, argv); }

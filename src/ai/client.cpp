@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "core/metrics.h"
 #include "db/settings.h"
 
 namespace mq::ai {
@@ -140,7 +141,9 @@ std::string requestBody(const Conf& conf, std::span<const ChatMsg> messages) {
   return toJSON(Map{{"model", conf.model}, {"messages", std::move(msgs)}, {"temperature", 0.2}});
 }
 
-Result<std::string> chat(const Conf& conf, std::span<const ChatMsg> messages) {
+namespace {
+
+Result<std::string> chatOnce(const Conf& conf, std::span<const ChatMsg> messages) {
   curlGlobalInit();
   std::string url = conf.base;
   if (url.ends_with('/')) url.pop_back();
@@ -196,6 +199,15 @@ Result<std::string> chat(const Conf& conf, std::span<const ChatMsg> messages) {
   if (!first.isMap() || !(message.isMap() || message.isNull()) || !(content.isString() || content.isNull()))
     return fail("AI 响应格式异常");
   return content.asString();
+}
+
+}  // namespace
+
+Result<std::string> chat(const Conf& conf, std::span<const ChatMsg> messages) {
+  metrics::add(metrics::Counter::AICalls);
+  auto r = chatOnce(conf, messages);
+  if (!r) metrics::add(metrics::Counter::AIFailures);
+  return r;
 }
 
 std::optional<Value> extractJSON(std::string_view text) {

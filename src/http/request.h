@@ -17,6 +17,10 @@
 #include "http/headers.h"
 #include "http/multipart.h"
 
+namespace mq::metrics {
+class RouteStats;
+}
+
 namespace mq::http {
 
 // Why the body could not be given to the handler in full.
@@ -98,6 +102,10 @@ class Request {
   void setMultipart(MultipartForm form);
   void setBodyProblem(BodyProblem p, Error e);
   void setPathValues(std::vector<std::pair<std::string, std::string>> v) { pathValues_ = std::move(v); }
+  // The counters of the route pattern that matched (set by the router;
+  // nullptr before routing or when nothing matched).
+  metrics::RouteStats* routeStats() const { return routeStats_; }
+  void setRouteStats(metrics::RouteStats* s) { routeStats_ = s; }
 
  private:
   std::string method_, target_, path_, escapedPath_, rawQuery_;
@@ -112,6 +120,7 @@ class Request {
   BodyProblem bodyProblem_ = BodyProblem::None;
   std::optional<Error> bodyError_;
   std::map<std::string, std::string, std::less<>> attrs_;
+  metrics::RouteStats* routeStats_ = nullptr;
 };
 
 }  // namespace mq::http

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "core/metrics.h"
+
 namespace mq::http {
 
 namespace {
@@ -18,6 +20,7 @@ struct Route {
   std::string pattern;
   Handler handler;
   RouteOptions options;
+  metrics::RouteStats* stats = nullptr;  // counts of this pattern, kept for the process's life
   std::vector<std::string> names;  // names of recorded wildcards, in order
   size_t segments = 0;
   bool subtree = false;  // ends in "/" or "{name...}"
@@ -228,6 +231,7 @@ Status Router::handle(std::string_view pattern, Handler h, RouteOptions opts) {
   route->pattern = std::string(pattern);
   route->handler = std::move(h);
   route->options = opts;
+  route->stats = metrics::route(pattern);
   route->segments = segs.size();
   route->subtree = !segs.empty() && segs.back().multi;
 
@@ -302,6 +306,7 @@ void Router::serve(Request& req, Response& res) const {
   std::vector<std::pair<std::string, std::string>> values;
   for (size_t i = 0; i < r.names.size() && i < m.values.size(); ++i) values.emplace_back(r.names[i], std::move(m.values[i]));
   req.setPathValues(std::move(values));
+  req.setRouteStats(r.stats);
   r.handler(req, res);
 }
 

@@ -58,6 +58,12 @@ class HandlerPool {
     return true;
   }
 
+  // Jobs waiting for a thread, and jobs running.
+  std::pair<size_t, size_t> load() const {
+    std::lock_guard lock(mu_);
+    return {queue_.size(), inFlight_ - queue_.size()};
+  }
+
   void stop() {
     std::map<std::thread::id, std::thread> threads;
     {
@@ -110,7 +116,7 @@ class HandlerPool {
   const size_t min_, max_, maxInFlight_;
   const std::chrono::seconds idle_;
   size_t inFlight_ = 0;  // queued or running
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::map<std::thread::id, std::thread> threads_;
@@ -311,6 +317,8 @@ struct Server::Impl {
   ServerOptions opts;
   std::atomic<size_t> conns{0};
   std::atomic<bool> stopped{false};
+  std::atomic<size_t> active{0};       // requests read and not yet answered
+  std::atomic<bool> draining{false};   // no more requests on any connection
   std::mutex runMu;
   std::condition_variable runCv;
   bool started = false;
@@ -596,7 +604,9 @@ struct Server::Impl {
       for (const auto& f : msg) req.mutableHeaders().add(f.name_string(), f.value());
       req.setRemoteAddr(remote);
       unsigned version = msg.version();
-      bool close = !msg.keep_alive();
+      bool close = !msg.keep_alive() || draining.load();
+      active.fetch_add(1, std::memory_order_relaxed);
+      ConnCount busy(active);
 
       RouteOptions ro = limits ? limits(req.method(), req.escapedPath()) : RouteOptions{};
       if (!parser.is_done()) {
@@ -617,6 +627,7 @@ struct Server::Impl {
         close = true;
       }
       if (stopped.load()) co_return;
+      if (draining.load()) close = true;
       if (!co_await writeResponse(stream, req, res, close, version, chunk)) co_return;
       if (close) {
         co_await lingerClose(stream);
@@ -840,6 +851,32 @@ void Server::stop() {
   impl_->outsidePool.stop();
 }
 
+bool Server::drain(std::chrono::milliseconds deadline) {
+  if (impl_->stopped.load()) return true;
+  impl_->draining.store(true);
+  asio::post(impl_->ioc, [impl = impl_.get()] {
+    boost::system::error_code ec;
+    for (auto& a : impl->acceptors) a->close(ec);
+  });
+  auto until = std::chrono::steady_clock::now() + deadline;
+  bool done = false;
+  while (!(done = impl_->active.load() == 0) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop();
+  return done;
+}
+
 size_t Server::openConnections() const { return impl_->conns.load(); }
+
+Server::Load Server::load() const {
+  Load l;
+  auto [q1, r1] = impl_->pool.load();
+  auto [q2, r2] = impl_->outsidePool.load();
+  l.queued = q1 + q2;
+  l.running = r1 + r2;
+  l.connections = impl_->conns.load();
+  l.active = impl_->active.load();
+  return l;
+}
 
 }  // namespace mq::http

@@ -92,9 +92,24 @@ class Server {
   Status run(std::string_view address);
   // Stops accepting and closes connections; joins threads.
   void stop();
+  // Graceful stop: closes the listening sockets, answers requests already
+  // read (with "Connection: close"), waits up to `deadline` for them, then
+  // stop(). Idle keep-alive connections are closed without an answer. True
+  // when every request in flight was answered in time. Call from a thread
+  // other than the I/O and handler threads.
+  bool drain(std::chrono::milliseconds deadline);
 
   // Connections currently open (for tests and monitoring).
   size_t openConnections() const;
+
+  // A snapshot for monitoring (takes each lane's lock once).
+  struct Load {
+    size_t queued = 0;       // handler jobs waiting for a thread (both lanes)
+    size_t running = 0;      // handler jobs running
+    size_t connections = 0;  // open connections
+    size_t active = 0;       // requests read and not yet answered
+  };
+  Load load() const;
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/metrics.h"
 #include "db/settings.h"
 
 namespace mq::mail {
@@ -240,7 +241,9 @@ Options defaultOptions(std::string_view port) {
   return o;
 }
 
-Status sendWith(const Options& options, std::string_view host, std::string_view port,
+namespace {
+
+Status sendOnce(const Options& options, std::string_view host, std::string_view port,
                 std::string_view user, std::string_view password, std::string_view from,
                 std::string_view to, std::string_view subject, std::string_view body) {
   if (hasLineBreak(from) || hasLineBreak(to)) return fail("邮件地址不能包含换行符");
@@ -305,6 +308,16 @@ Status sendWith(const Options& options, std::string_view host, std::string_view 
   curl_off_t appConnect = 0;
   curl_easy_getinfo(h, CURLINFO_APPCONNECT_TIME_T, &appConnect);
   return std::unexpected(describe(rc, errbuf, d, implicitTLS, appConnect > 0));
+}
+
+}  // namespace
+
+Status sendWith(const Options& options, std::string_view host, std::string_view port,
+                std::string_view user, std::string_view password, std::string_view from,
+                std::string_view to, std::string_view subject, std::string_view body) {
+  auto st = sendOnce(options, host, port, user, password, from, to, subject, body);
+  metrics::add(st ? metrics::Counter::MailSent : metrics::Counter::MailFailures);
+  return st;
 }
 
 Status Send(std::string_view host, std::string_view port, std::string_view user,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/metrics.h"
 #include "core/random.h"
 #include "media/image.h"
 
@@ -238,6 +239,7 @@ Result<std::string> writeToUpload(std::string_view bytes, const std::string& ext
     ::unlink(target->path.c_str());
     return fail(sysError("write", target->path, err));
   }
+  metrics::add(metrics::Counter::UploadBytes, bytes.size());
   return target->url;
 }
 
@@ -263,6 +265,7 @@ Result<std::string> saveStream(std::istream& in, const std::string& ext, int64_t
   }
   if (in.bad()) return discard("读取上传内容失败");
   if (fd.close() != 0) return discard(sysError("close", target->path, errno));
+  metrics::add(metrics::Counter::UploadBytes, static_cast<uint64_t>(total));
   return target->url;
 }
 

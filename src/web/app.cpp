@@ -32,6 +32,7 @@
 #include "web/pipeline.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
+#include "web/service.h"
 #include "web/theme.h"
 
 namespace mq::web {
@@ -78,6 +79,10 @@ Status ensureDirs() {
     if (auto s = probeDir(d); !s) return s;
   }
   return {};
+}
+
+std::string browseAddress(const std::string& listen) {
+  return listen.starts_with(":") ? "localhost" + listen : listen;
 }
 
 std::string listenAddress() {
@@ -155,9 +160,7 @@ http::Router buildMux() {
   return r;
 }
 
-int runService(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
+int runService(const std::string& addr) {
   Config& cfg = config();
   cfg.Load();
   startCaptchaSweeper();
@@ -177,20 +180,19 @@ int runService(int argc, char** argv) {
   // Plugin apps would start here; their template folders apply on rebuild.
   tmpl::RebuildTemplates();
 
-  std::string addr = listenAddress();
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
   if (isInstalled()) {
-    logPlain("服务已启动: http://localhost{}  (后台: /admin)", addr);
+    logPlain("服务已启动: http://{}  (后台: /admin)", browseAddress(addr));
   } else {
-    logPlain("检测到未安装，请访问 http://localhost{}/install 完成安装向导", addr);
+    logPlain("检测到未安装，请访问 http://{}/install 完成安装向导", browseAddress(addr));
   }
 
   auto router = std::make_shared<http::Router>(buildMux());
-  http::Handler pipeline = Use(router->handler());
+  http::Handler pipeline = instrument(Use(router->handler()));
   http::Server server(
       [router, pipeline](http::Request& req, http::Response& res) { pipeline(req, res); },
       [router](std::string_view m, std::string_view p) { return router->options(m, p); });
-  if (auto s = server.run(addr); !s) fatal("HTTP 服务启动失败: {}", s.error().message());
+  if (auto s = serveUntilStopped(server, addr); !s) fatal("HTTP 服务启动失败: {}", s.error().message());
   return 0;
 }
 

@@ -19,7 +19,12 @@ std::string listenAddress();
 // The router with every route whose handler exists.
 http::Router buildMux();
 
-// The whole start-up sequence; returns the process exit status.
-int runService(int argc, char** argv);
+// What the start-up lines show for a listen address: "localhost:16868"
+// for ":16868", the address itself otherwise.
+std::string browseAddress(const std::string& listen);
+
+// The whole start-up sequence, serving on `listen` until a stop signal;
+// returns the process exit status.
+int runService(const std::string& listen);
 
 }  // namespace mq::web

@@ -251,6 +251,10 @@ void Service::stop() {
   pid_ = -1;
 }
 
+void Service::sendSignal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 std::string Service::log() const {
   std::ifstream in(logPath_);
   std::stringstream ss;

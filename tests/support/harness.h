@@ -57,6 +57,8 @@ class Service {
   // Waits for the process to exit on its own; returns its exit status (-1 on time-out).
   int waitExit(int timeoutMs);
   void stop();
+  // Sends a signal to the running process (no-op when none runs).
+  void sendSignal(int sig);
   int port() const { return port_; }
   // Everything the process wrote to standard error so far.
   std::string log() const;
