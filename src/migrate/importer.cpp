@@ -335,11 +335,25 @@ class Importer {
       }
       return s;
     };
+    // Rows without a usable id get a new one from the database; they wait
+    // until every row carrying its own id is in, so that a new id never
+    // takes a legacy id that comes later.
+    bool keyed = std::find(cols.begin(), cols.end(), "id") != cols.end() && std::string_view(name) != "users";
+    std::vector<Row> idless;
     auto read = src_.Rows(name, cols, [&](const Row& r) -> Status {
+      if (keyed && toInt(r.get("id")) <= 0) {
+        idless.push_back(r);
+        return {};
+      }
       batch.push_back(r);
       return batch.size() >= kRowsPerTransaction ? flush() : Status{};
     });
     if (!read) return read;
+    for (auto& r : idless) {
+      batch.push_back(std::move(r));
+      if (batch.size() >= kRowsPerTransaction)
+        if (auto s = flush(); !s) return s;
+    }
     return flush();
   }
 

@@ -7,7 +7,7 @@
 // - Repeatable: a record an earlier run imported is recognised and counted
 //   as skipped, never written twice (posts, comments and reports by their
 //   legacy id; rows whose id is 0, negative or empty by their content and
-//   time, and written without the id; users and administrators by name,
+//   time, and written without the id after the rows that carry one; users and administrators by name,
 //   topics by name, bans by type and value, notices by content and time).
 // - Dry run: every write and file copy is replaced by a success without
 //   effect; existence tests still read the database, so the counts say what
@@ -23,7 +23,8 @@
 //   legacy uploads folder that is, contains or lies inside the site's data
 //   or upload directory is refused before anything is written.
 // - Memory: rows stream from the source; only one batch, the topic cache
-//   and, in a dry run, the list of legacy post ids are held.
+//   the id-less rows of one table and, in a dry run, the list of legacy post
+//   ids are held.
 // One run at a time per target is up to the callers; a run keeps all its
 // state in its own call.
 #include <cstdint>
