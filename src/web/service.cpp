@@ -19,6 +19,7 @@
 #include "core/metrics.h"
 #include "db/database.h"
 #include "db/settings.h"
+#include "migrate/command.h"
 #include "ops/backup.h"
 #include "web/app.h"
 #include "web/pipeline.h"
@@ -181,8 +182,8 @@ int runMain(int argc, char** argv) {
       std::printf("%s\n", cli::versionText().c_str());
       return 0;
     case cli::Command::Migrate:
-      std::fputs("迁移命令在此版本中不可用\n", stderr);
-      return 1;
+      // The importer reads its own arguments (argv[1] is "migrate").
+      return migrate::runCommand(argc, argv, ensureDirs);
     default:
       break;
   }
