@@ -14,6 +14,7 @@
 
 #include "core/log.h"
 #include "http/asio.h"
+#include "http/chunked.h"
 
 namespace mq::http {
 
@@ -683,14 +684,22 @@ struct Server::Impl {
     uint64_t total = 0;
     Pace pace(opts.minRateBytes, opts.rateWindow);
     pace.begin(Clock::now());
+    // Chunk-size lines are judged whole by the framer before the parser
+    // sees them, so the verdict does not depend on how the bytes arrived.
+    const bool chunked = parser.chunked();
+    ChunkFramer framer(opts.maxHeaderBytes);
+    uint64_t handed = 0;  // body bytes the parser has consumed
+    if (chunked) framer.scan(bufferText(buf));
     while (!parser.is_done()) {
       msg.body().data = chunk.get();
       msg.body().size = kChunk;
       boost::system::error_code ec = bhttp::error::need_more;
       size_t used = 0;
-      if (buf.size() > 0) {
-        used = parser.put(buf.data(), ec);
+      size_t offer = chunked ? static_cast<size_t>(std::min<uint64_t>(buf.size(), framer.ready() - handed)) : buf.size();
+      if (offer > 0) {
+        used = parser.put(asio::buffer(buf.data(), offer), ec);
         buf.consume(used);
+        handed += used;
         if (ec == bhttp::error::need_buffer) ec = {};
       }
       size_t n = kChunk - msg.body().size;
@@ -711,6 +720,11 @@ struct Server::Impl {
           body.append(piece);
         }
       }
+      if (ec == bhttp::error::need_more && chunked && framer.failed()) {
+        // Stuck before a chunk-size line the framer refused.
+        co_await refuse(stream, 400);
+        co_return false;
+      }
       if (ec == bhttp::error::need_more) {
         // The parser waits for a whole chunk-size line (extensions
         // included) or the whole trailer section: capped like a head.
@@ -721,7 +735,9 @@ struct Server::Impl {
           co_await refuse(stream, trailer ? 431 : 400);
           co_return false;
         }
+        size_t before = buf.size();
         if (!co_await readMore(stream, buf, kChunk, Clock::now() + opts.bodyTimeout, pace)) co_return false;
+        if (chunked) framer.scan(bufferText(buf).substr(before));
         continue;
       }
       if (ec) {

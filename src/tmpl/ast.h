@@ -21,10 +21,12 @@ struct Pipe;
 
 // Execution limits (see template.h): nesting of blocks, template calls and
 // parenthesised pipelines; bytes one execution may write (and the largest
-// text a function may return); range iterations per execution.
+// text a function may return); range iterations and template calls per
+// execution.
 constexpr int kMaxExecDepth = 1000;
 constexpr size_t kMaxOutput = size_t{32} << 20;
 constexpr uint64_t kMaxIterations = 1'000'000;
+constexpr uint64_t kMaxCalls = 100'000;
 
 enum class ArgKind { Dot, Nil, Literal, Field, Variable, Func, Pipe };
 

@@ -22,6 +22,7 @@ thread_local const TemplateSet* tExecuting = nullptr;
 struct ThreadUse {
   int depth = 0;            // entered blocks, template calls and parenthesised pipelines
   uint64_t iterations = 0;  // range iterations since the outermost execution began
+  uint64_t calls = 0;       // template calls since the outermost execution began
 };
 thread_local ThreadUse tUse;
 
@@ -217,6 +218,11 @@ class Exec {
     }
     auto it = prog_.trees.find(n.text);
     if (it == prog_.trees.end()) return errAt(n.pos, n.pos, fmt::format("no such template {:?}", std::string(baseName(n.text))));
+    // A template calling itself twice per level does exponential work
+    // within the depth limit, with no range to count.
+    if (++tUse.calls > kMaxCalls) {
+      return errAt(n.pos, n.pos, fmt::format("more than {} template calls in one execution", kMaxCalls));
+    }
     Exec sub(prog_, out_, outStart_);
     auto st = sub.run(it->second, data);
     if (!st) return std::unexpected(st.error());
@@ -470,7 +476,7 @@ Status TemplateSet::execute(std::string_view name, const Value& data, std::strin
   if (it == prog->trees.end()) return fail(fmt::format("html/template: {:?} is undefined", std::string(name)));
   const TemplateSet* saved = tExecuting;
   tExecuting = this;
-  if (tUse.depth == 0) tUse.iterations = 0;
+  if (tUse.depth == 0) tUse = ThreadUse{};
   Exec ex(*prog, out, out.size());
   Status st;
   {

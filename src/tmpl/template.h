@@ -34,7 +34,8 @@
 // or escaping deeper than 1000 levels of blocks, template calls and
 // parenthesised pipelines together (nested pageContent included) is an
 // error; one execution writes at most 32 MiB and no function may return a
-// longer text; one execution runs at most a million range iterations;
+// longer text; one execution runs at most a million range iterations and
+// a hundred thousand template calls;
 // printf widths and precisions, literal or from '*', are capped at 10000.
 //
 // Deliberate differences from Go's html/template: trusted HTML is escaped

@@ -140,6 +140,43 @@ TEST(Server, BrokenRequestsGetAnErrorAndAClose) {
   }
 }
 
+// Chunk-size lines are judged whole: the answer is the same whether the
+// request arrives at once or one byte per read.
+TEST(Server, ChunkLinesGetTheSameAnswerHoweverTheBytesArrive) {
+  TestServer ts;
+  addEcho(ts.router);
+  ts.start();
+  struct Case { std::string name, body; int status; };
+  const std::vector<Case> cases = {
+      {"extensions, quoted and bare", "3 ; a=b;c=\"x\\\"y;\"\t;d\r\nabc\r\n0;e=\"\"\r\nX-T: 1\r\n\r\n", 200},
+      {"unclosed quoted extension",
+       "ffffffffbffffa3;azb;c=\"d\xd8\r\nabc\r\n:2Y\t\t\t\t1}~}bc\r\nYXa\r", 400},
+      {"unclosed quote in the last chunk", "3\r\nabc\r\n0;a=\"b\r\n\r\n", 400},
+      {"extension without a name", "3;=b\r\nabc\r\n0\r\n\r\n", 400},
+      {"control byte in an extension", "3;a=b\x01\r\nabc\r\n0\r\n\r\n", 400},
+      {"size line ended by LF alone", "3\nabc\r\n0\r\n\r\n", 400},
+      {"data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", 400},
+      {"size past 64 bits", "10000000000000003\r\nabc\r\n0\r\n\r\n", 400},
+  };
+  const std::string head = "POST /form HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const auto& c : cases) {
+    RawClient whole(ts.port());
+    auto r = whole.roundTrip(head + c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << " (whole)";
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "none||abc") << c.name;
+    }
+
+    RawClient bytes(ts.port());
+    ASSERT_TRUE(bytes.send(head)) << c.name;
+    for (char ch : c.body) {
+      if (!bytes.send(std::string_view(&ch, 1))) break;  // refused early
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(bytes.read().status, c.status) << c.name << " (byte by byte)";
+  }
+}
+
 TEST(Server, BodiesChunkedContinuedAndOverTheLimit) {
   TestServer ts;
   addEcho(ts.router);

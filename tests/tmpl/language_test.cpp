@@ -271,6 +271,14 @@ TEST(LanguageLimits, OutputAndLoopsAreBounded) {
   EXPECT_NE(got.find("error calling print: result larger than 33554432 bytes"), std::string::npos) << got.substr(0, 200);
   got = render("{{range 10000}}{{range 1000}}{{end}}{{end}}");
   EXPECT_NE(got.find("more than 1000000 range iterations"), std::string::npos) << got.substr(0, 200);
+  // Templates calling themselves many times per level: 2^40 calls within
+  // the depth limit, through a range or without one.
+  for (const char* t : {"{{define \"x\"}}{{range .}}{{template \"x\" .}}{{end}}{{end}}{{template \"x\" 40}}",
+                        "{{define \"x\"}}{{if .}}{{template \"x\" (slice . 1)}}{{template \"x\" (slice . 1)}}{{end}}{{end}}"
+                        "{{template \"x\" \"0123456789012345678901234567890123456789\"}}"}) {
+    got = render(t);
+    EXPECT_NE(got.find("more than 100000 template calls in one execution"), std::string::npos) << t << ": " << got.substr(0, 200);
+  }
 }
 
 }  // namespace
