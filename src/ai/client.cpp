@@ -1,6 +1,5 @@
 #include "ai/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -8,10 +7,9 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 
 #include "core/config.h"
+#include "core/curl.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "db/settings.h"
@@ -23,22 +21,6 @@ namespace {
 constexpr std::string_view kCutMarker = "…（内容过长已截断）";
 constexpr long kMaxRedirects = 5;
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
-
-
-// libcurl's global set-up is not thread-safe and must precede every handle.
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 struct Sink {
   std::string body;
@@ -58,14 +40,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   sink->body.append(data, len);
   return len;
-}
-
-bool append(SlistPtr& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (!next) return false;
-  (void)list.release();
-  list.reset(next);
-  return true;
 }
 
 Value partValue(const ContentPart& p) {
@@ -141,18 +115,18 @@ std::string requestBody(const Conf& conf, std::span<const ChatMsg> messages) {
 }
 
 Result<std::string> chat(const Conf& conf, std::span<const ChatMsg> messages) {
-  curlGlobalInit();
+  curl::globalInit();
   std::string url = conf.base;
   if (url.ends_with('/')) url.pop_back();
   url += "/chat/completions";
   const std::string body = requestBody(conf, messages);
 
-  CurlPtr h(curl_easy_init());
+  curl::Easy h(curl_easy_init());
   if (!h) return fail("AI 请求初始化失败");
-  SlistPtr headers;
+  curl::Slist headers;
   // "Expect:" drops libcurl's 100-continue round trip for large (picture) bodies.
-  if (!append(headers, "Content-Type: application/json") || !append(headers, "Authorization: Bearer " + conf.key) ||
-      !append(headers, "Expect:"))
+  if (!curl::append(headers, "Content-Type: application/json") ||
+      !curl::append(headers, "Authorization: Bearer " + conf.key) || !curl::append(headers, "Expect:"))
     return fail("AI 请求初始化失败");
 
   Sink sink;
