@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/config.h"
+#include "core/ascii.h"
 #include "core/curl.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -61,8 +62,7 @@ std::string_view mediaTypeOf(std::string_view path) {
   std::string_view seg = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
   size_t dot = seg.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(seg.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string ext = asciiLower(seg.substr(dot + 1));
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "png") return "image/png";
   if (ext == "gif") return "image/gif";
@@ -184,8 +184,8 @@ std::optional<Value> extractJSON(std::string_view text) {
 std::optional<bool> boolOf(const Value& v) {
   if (v.isBool()) return v.asBool();
   if (!v.isString()) return std::nullopt;
-  std::string s(trimSpace(v.asString()));
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The keywords are ASCII; the white space around them is the model's.
+  std::string s = asciiLower(trimSpace(v.asString()));
   if (s == "true") return true;
   if (s == "false") return false;
   return std::nullopt;
