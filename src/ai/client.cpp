@@ -1,6 +1,5 @@
 #include "ai/client.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -8,10 +7,10 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 
 #include "core/config.h"
+#include "core/ascii.h"
+#include "core/curl.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -24,22 +23,6 @@ namespace {
 constexpr std::string_view kCutMarker = "…（内容过长已截断）";
 constexpr long kMaxRedirects = 5;
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
-
-
-// libcurl's global set-up is not thread-safe and must precede every handle.
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 
 struct Sink {
   std::string body;
@@ -61,14 +44,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-bool append(SlistPtr& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (!next) return false;
-  (void)list.release();
-  list.reset(next);
-  return true;
-}
-
 Value partValue(const ContentPart& p) {
   Map m{{"type", p.type}};
   if (!p.text.empty()) m["text"] = p.text;
@@ -88,8 +63,7 @@ std::string_view mediaTypeOf(std::string_view path) {
   std::string_view seg = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
   size_t dot = seg.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(seg.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string ext = asciiLower(seg.substr(dot + 1));
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
   if (ext == "png") return "image/png";
   if (ext == "gif") return "image/gif";
@@ -144,18 +118,18 @@ std::string requestBody(const Conf& conf, std::span<const ChatMsg> messages) {
 namespace {
 
 Result<std::string> chatOnce(const Conf& conf, std::span<const ChatMsg> messages) {
-  curlGlobalInit();
+  curl::globalInit();
   std::string url = conf.base;
   if (url.ends_with('/')) url.pop_back();
   url += "/chat/completions";
   const std::string body = requestBody(conf, messages);
 
-  CurlPtr h(curl_easy_init());
+  curl::Easy h(curl_easy_init());
   if (!h) return fail("AI 请求初始化失败");
-  SlistPtr headers;
+  curl::Slist headers;
   // "Expect:" drops libcurl's 100-continue round trip for large (picture) bodies.
-  if (!append(headers, "Content-Type: application/json") || !append(headers, "Authorization: Bearer " + conf.key) ||
-      !append(headers, "Expect:"))
+  if (!curl::append(headers, "Content-Type: application/json") ||
+      !curl::append(headers, "Authorization: Bearer " + conf.key) || !curl::append(headers, "Expect:"))
     return fail("AI 请求初始化失败");
 
   Sink sink;
@@ -222,8 +196,8 @@ std::optional<Value> extractJSON(std::string_view text) {
 std::optional<bool> boolOf(const Value& v) {
   if (v.isBool()) return v.asBool();
   if (!v.isString()) return std::nullopt;
-  std::string s(trimSpace(v.asString()));
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // The keywords are ASCII; the white space around them is the model's.
+  std::string s = asciiLower(trimSpace(v.asString()));
   if (s == "true") return true;
   if (s == "false") return false;
   return std::nullopt;

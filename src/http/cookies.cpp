@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
+
 namespace mq::http {
 
 namespace {
@@ -26,19 +28,13 @@ bool validName(std::string_view n) {
 
 bool valueByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parseCookieHeader(std::string_view header) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!header.empty()) {
     size_t semi = header.find(';');
-    std::string_view part = trim(header.substr(0, semi));
+    std::string_view part = trimASCIISpace(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
     if (part.empty()) continue;
     size_t eq = part.find('=');

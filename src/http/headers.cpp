@@ -2,29 +2,20 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
+
 namespace mq::http {
-
-namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 void Headers::set(std::string_view name, std::string_view value) {
   // Keep the first field's position so a replaced header stays where it was.
-  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsFold(f.first, name); });
+  auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return asciiEqualFold(f.first, name); });
   if (it == fields_.end()) {
     fields_.emplace_back(std::string(name), std::string(value));
     return;
   }
   it->second.assign(value);
   auto next = std::next(it);
-  fields_.erase(std::remove_if(next, fields_.end(), [&](const Field& f) { return equalsFold(f.first, name); }),
+  fields_.erase(std::remove_if(next, fields_.end(), [&](const Field& f) { return asciiEqualFold(f.first, name); }),
                 fields_.end());
 }
 
@@ -34,34 +25,28 @@ void Headers::add(std::string_view name, std::string_view value) {
 
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& f : fields_)
-    if (equalsFold(f.first, name)) return f.second;
+    if (asciiEqualFold(f.first, name)) return f.second;
   return {};
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_)
-    if (equalsFold(f.first, name)) out.emplace_back(f.second);
+    if (asciiEqualFold(f.first, name)) out.emplace_back(f.second);
   return out;
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return asciiEqualFold(f.first, name); });
 }
 
 void Headers::del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equalsFold(f.first, name); }),
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return asciiEqualFold(f.first, name); }),
                 fields_.end());
 }
 
 std::string mediaType(std::string_view ct) {
-  ct = ct.substr(0, ct.find(';'));
-  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
-  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t')) ct.remove_suffix(1);
-  std::string out(ct);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return asciiLower(trimASCIISpace(ct.substr(0, ct.find(';'))));
 }
 
 }  // namespace mq::http

@@ -8,9 +8,6 @@
 
 namespace mq::http {
 
-// ASCII case-insensitive equality, as header names and methods compare.
-bool equalsFold(std::string_view a, std::string_view b);
-
 // The media type of a Content-Type value, lower-cased, parameters dropped
 // ("Multipart/Form-Data; boundary=x" → "multipart/form-data").
 std::string mediaType(std::string_view contentType);

@@ -11,24 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "http/headers.h"
 
 namespace mq::http {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Parameters of a header value such as `form-data; name="a"; filename="b.jpg"`
 // (keys lower-cased, quoted strings unescaped). The value before the first
@@ -36,7 +24,7 @@ std::string lowerAscii(std::string_view s) {
 std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v, std::string& type) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t semi = v.find(';');
-  type = lowerAscii(trimSpace(v.substr(0, semi)));
+  type = asciiLower(trimASCIISpace(v.substr(0, semi)));
   if (semi == std::string_view::npos) return out;
   v.remove_prefix(semi + 1);
   while (!v.empty()) {
@@ -46,7 +34,7 @@ std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v
       v.remove_prefix(eq == std::string_view::npos ? v.size() : eq);
       continue;
     }
-    std::string key = lowerAscii(trimSpace(v.substr(0, eq)));
+    std::string key = asciiLower(trimASCIISpace(v.substr(0, eq)));
     v.remove_prefix(eq + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     std::string value;
@@ -59,7 +47,7 @@ std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v
       v.remove_prefix(std::min(v.size(), i + 1));
     } else {
       size_t end = v.find(';');
-      value = std::string(trimSpace(v.substr(0, end)));
+      value = std::string(trimASCIISpace(v.substr(0, end)));
       v.remove_prefix(end == std::string_view::npos ? v.size() : end);
     }
     out.emplace_back(std::move(key), std::move(value));
@@ -480,16 +468,16 @@ Status MultipartParser::startPart() {
 void MultipartParser::parseHeaderLine(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;  // tolerated, as browsers never send it
-  headers_.emplace_back(trimSpace(line.substr(0, colon)), trimSpace(line.substr(colon + 1)));
+  headers_.emplace_back(trimASCIISpace(line.substr(0, colon)), trimASCIISpace(line.substr(colon + 1)));
 }
 
 Status MultipartParser::beginBody() {
   std::string disposition, partType;
   bool quoted = false;
   for (const auto& [k, v] : headers_) {
-    if (disposition.empty() && equalsFold(k, "Content-Disposition")) disposition = v;
-    else if (partType.empty() && equalsFold(k, "Content-Type")) partType = v;
-    else if (!quoted && equalsFold(k, "Content-Transfer-Encoding")) quoted = equalsFold(v, "quoted-printable");
+    if (disposition.empty() && asciiEqualFold(k, "Content-Disposition")) disposition = v;
+    else if (partType.empty() && asciiEqualFold(k, "Content-Type")) partType = v;
+    else if (!quoted && asciiEqualFold(k, "Content-Transfer-Encoding")) quoted = asciiEqualFold(v, "quoted-printable");
   }
   std::string type;
   auto ps = headerParams(disposition, type);
@@ -510,8 +498,8 @@ Status MultipartParser::beginBody() {
     cost += 400 + 100;
     std::vector<std::string> seen;
     for (const auto& [k, v] : headers_) {
-      if (quoted && equalsFold(k, "Content-Transfer-Encoding")) continue;
-      std::string key = lowerAscii(k);
+      if (quoted && asciiEqualFold(k, "Content-Transfer-Encoding")) continue;
+      std::string key = asciiLower(k);
       if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
         cost += key.size() + 200;
         seen.push_back(std::move(key));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/log.h"
 #include "http/asio.h"
 #include "http/chunked.h"
@@ -163,7 +164,7 @@ std::string_view sniffType(std::string_view body) {
     s.remove_prefix(1);
   auto startsFold = [&](std::string_view p) {
     if (s.size() < p.size()) return false;
-    return equalsFold(s.substr(0, p.size()), p);
+    return asciiEqualFold(s.substr(0, p.size()), p);
   };
   if (startsFold("<!doctype html") || startsFold("<html") || startsFold("<head") || startsFold("<body") ||
       startsFold("<div") || startsFold("<p") || startsFold("<a ") || startsFold("<br"))
@@ -659,7 +660,7 @@ struct Server::Impl {
       co_return true;
     }
     auto expect = msg[bhttp::field::expect];
-    if (msg.version() >= 11 && equalsFold(expect, "100-continue")) {
+    if (msg.version() >= 11 && asciiEqualFold(expect, "100-continue")) {
       static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
       std::array<asio::const_buffer, 1> b{asio::buffer(cont)};
       if (!co_await writeAll(stream, b)) co_return false;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/embedded.h"
 
 namespace mq::http {
@@ -64,12 +65,7 @@ RangeResult parseRange(std::string_view h, uint64_t size, Range& r) {
   if (!h.starts_with("bytes=")) return RangeResult::Unsatisfiable;
   h.remove_prefix(6);
   if (h.find(',') != std::string_view::npos) return RangeResult::Ignore;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-  };
-  h = trim(h);
+  h = trimASCIISpace(h);
   size_t dash = h.find('-');
   if (dash == std::string_view::npos) return RangeResult::Unsatisfiable;
   auto num = [](std::string_view s, uint64_t& v) {
@@ -81,7 +77,7 @@ RangeResult parseRange(std::string_view h, uint64_t size, Range& r) {
     }
     return true;
   };
-  std::string_view a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
+  std::string_view a = trimASCIISpace(h.substr(0, dash)), b = trimASCIISpace(h.substr(dash + 1));
   if (a.empty()) {
     uint64_t n;
     if (!num(b, n) || n == 0 || size == 0) return RangeResult::Unsatisfiable;

@@ -1,15 +1,13 @@
 #include "mail/mailer.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
 
+#include "core/curl.h"
 #include "core/metrics.h"
 #include "db/settings.h"
 
@@ -92,22 +90,6 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   }
   return true;
 }
-
-CURLcode globalInit() {
-  static std::once_flag once;
-  static CURLcode rc = CURLE_OK;
-  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  return rc;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // What the callbacks observe of the SMTP dialogue.
 struct Dialogue {
@@ -253,7 +235,7 @@ Status sendOnce(const Options& options, std::string_view host, std::string_view 
   if (!validHost(host)) return fail(fmt::format("SMTP 主机名无效: \"{}\"", host));
   if (!validPort(port)) return fail(fmt::format("SMTP 端口无效: \"{}\"", port));
   if (user.empty()) return fail("SMTP 账号未设置");
-  if (CURLcode rc = globalInit(); rc != CURLE_OK) {
+  if (CURLcode rc = curl::globalInit(); rc != CURLE_OK) {
     return fail(fmt::format("SMTP 发送失败: libcurl 初始化失败: {}", curl_easy_strerror(rc)));
   }
 
@@ -262,10 +244,10 @@ Status sendOnce(const Options& options, std::string_view host, std::string_view 
                                 host.find(':') != std::string_view::npos ? "[" : "", host,
                                 host.find(':') != std::string_view::npos ? "]" : "", port);
 
-  Easy easy(curl_easy_init());
+  curl::Easy easy(curl_easy_init());
   if (!easy) return fail("SMTP 发送失败: 无法创建 libcurl 句柄");
-  Slist rcpt(curl_slist_append(nullptr, std::string(to).c_str()));
-  if (!rcpt) return fail("SMTP 发送失败: 内存不足");
+  curl::Slist rcpt;
+  if (!curl::append(rcpt, std::string(to))) return fail("SMTP 发送失败: 内存不足");
 
   Dialogue d;
   d.upload = toWire(buildMessage(from, to, subject, body));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/ascii.h"
 #include "tmpl/ast.h"
 
 namespace mq::tmpl::detail {
@@ -90,19 +91,6 @@ bool asciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'
 bool asciiAlnum(char c) { return asciiAlpha(c) || (c >= '0' && c <= '9'); }
 bool htmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string lower(std::string_view s) {
-  std::string r(s);
-  for (auto& ch : r) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return r;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 AttrKind attrKindOf(std::string name) {
   if (name.starts_with("data-")) {
@@ -176,7 +164,7 @@ std::pair<size_t, Element> eatTagName(std::string_view s, size_t i) {
     }
     break;
   }
-  std::string name = lower(s.substr(i, j - i));
+  std::string name = asciiLower(s.substr(i, j - i));
   Element e = Element::None;
   if (name == "script") e = Element::Script;
   else if (name == "style") e = Element::Style;
@@ -232,7 +220,7 @@ Step tTag(const Context& c, std::string_view s) {
     }
   }
   if (i == j) return {errorCtx(fmt::format("expected space, attr name, or end of tag, but got {:?}", std::string(s.substr(i)))), s.size()};
-  std::string name = lower(s.substr(i, j - i));
+  std::string name = asciiLower(s.substr(i, j - i));
   Context n;
   n.element = c.element;
   n.attr = (c.element == Element::Script && name == "type") ? AttrKind::ScriptType : attrKindOf(name);
@@ -444,7 +432,7 @@ Step tJSDelimited(const Context& c, std::string_view s) {
       case '/':
         // The '/' of a "</script" in a regular expression does not end it:
         // the text is written with \x3C instead.
-        if (i > 0 && iequals(s.substr(i - 1, 8), "</script")) {
+        if (i > 0 && asciiEqualFold(s.substr(i - 1, 8), "</script")) {
           ++i;
           break;
         }
@@ -496,7 +484,7 @@ Step tCSS(const Context& c, std::string_view s) {
       case '(': {
         std::string_view p = s.substr(0, i);
         while (!p.empty() && htmlSpace(p.back())) p.remove_suffix(1);
-        if (p.size() >= 3 && iequals(p.substr(p.size() - 3), "url") &&
+        if (p.size() >= 3 && asciiEqualFold(p.substr(p.size() - 3), "url") &&
             (p.size() == 3 || !(asciiAlnum(p[p.size() - 4]) || p[p.size() - 4] == '-' || p[p.size() - 4] == '_'))) {
           size_t j = i + 1;
           while (j < s.size() && htmlSpace(s[j])) ++j;
@@ -598,7 +586,7 @@ size_t indexTagEnd(std::string_view s, std::string_view tag) {
     size_t i = s.find("</", from);
     if (i == std::string_view::npos) return i;
     size_t t = i + 2;
-    if (t + tag.size() <= s.size() && iequals(s.substr(t, tag.size()), tag)) {
+    if (t + tag.size() <= s.size() && asciiEqualFold(s.substr(t, tag.size()), tag)) {
       size_t after = t + tag.size();
       if (after < s.size() && (htmlSpace(s[after]) || s[after] == '>' || s[after] == '/')) return i;
     }
@@ -632,7 +620,7 @@ std::string unescapeEntities(std::string_view s) {
 }
 
 bool isJSType(std::string_view t) {
-  std::string m = lower(t);
+  std::string m = asciiLower(t);
   if (auto semi = m.find(';'); semi != std::string::npos) m.resize(semi);
   while (!m.empty() && htmlSpace(m.back())) m.pop_back();
   while (!m.empty() && htmlSpace(m.front())) m.erase(0, 1);
@@ -744,7 +732,7 @@ Context join(const Context& a, const Context& b, std::string_view what) {
 bool escapeScriptTags(std::string_view lit, std::string_view before, std::string& b) {
   auto special = [&](size_t j) {
     std::string_view rest = lit.substr(j + 1);
-    return rest.starts_with("!--") || iequals(rest.substr(0, 6), "script") || iequals(rest.substr(0, 7), "/script");
+    return rest.starts_with("!--") || asciiEqualFold(rest.substr(0, 6), "script") || asciiEqualFold(rest.substr(0, 7), "/script");
   };
   size_t j = lit.find('<');
   while (j != std::string_view::npos && !special(j)) j = lit.find('<', j + 1);
@@ -1003,7 +991,7 @@ class Escaper {
         }
         for (size_t j = i; j < end; ++j) {
           // A '<' that starts no tag is written as text.
-          if (s[j] == '<' && !iequals(s.substr(j, 9), "<!doctype")) {
+          if (s[j] == '<' && !asciiEqualFold(s.substr(j, 9), "<!doctype")) {
             b.append(s.substr(written, j - written));
             b += "&lt;";
             written = j + 1;

@@ -3,6 +3,7 @@
 // an action also sees the value itself (trusted HTML, JSON for scripts).
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/utf8.h"
 #include "tmpl/ast.h"
 
@@ -84,8 +85,7 @@ bool urlSchemeSafe(std::string_view s) {
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) return true;
   if (s.find_first_of("/?#") < colon) return true;  // the colon is not in a scheme
-  std::string scheme;
-  for (char c : s.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = asciiLower(s.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
@@ -239,7 +239,7 @@ void cssValueFilterInto(std::string& out, std::string_view s) {
         }
         break;
       default:
-        if (isAlnumByte(c) || c == '_' || c == '-') id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (isAlnumByte(c) || c == '_' || c == '-') id += asciiLower(c);
     }
   }
   if (id.find("expression") != std::string::npos || id.find("mozbinding") != std::string::npos) {
@@ -252,7 +252,7 @@ void cssValueFilterInto(std::string& out, std::string_view s) {
 void attrNameFilterInto(std::string& out, std::string_view s) {
   std::string lower;
   for (char c : s) {
-    char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    char l = asciiLower(c);
     if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9'))) {
       out += kFailsafe;
       return;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/ascii.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "tmpl/ast.h"
@@ -69,8 +70,7 @@ Status parseEmbedded(TemplateSet& set, std::span<const embedded::File> files) {
 bool lowerEndsWithHtml(const std::string& name) {
   if (name.size() < 5) return false;
   std::string tail = name.substr(name.size() - 5);
-  for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".html";
+  return asciiLower(tail) == ".html";
 }
 
 Result<std::string> readFile(const fs::path& p) {
