@@ -61,8 +61,8 @@ class Relay {
 
   // Closes every relayed connection; new ones are closed as soon as accepted.
   void cut() {
-    cut_ = true;
     std::lock_guard lock(mu_);
+    cut_ = true;
     for (int fd : live_) ::shutdown(fd, SHUT_RDWR);
   }
   void restore() { cut_ = false; }
@@ -81,6 +81,11 @@ class Relay {
         continue;
       }
       std::lock_guard lock(mu_);
+      if (cut_) {  // cut while connecting
+        ::close(in);
+        ::close(out);
+        continue;
+      }
       live_.push_back(in);
       live_.push_back(out);
       pumps_.emplace_back([this, in, out] { pump(in, out); });
