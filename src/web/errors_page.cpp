@@ -57,7 +57,7 @@ void frameErrorPage(Ctx& c) {
   int status = res.status();
   if (status != 404 && status != 405) return;
   if (res.file() || http::mediaType(res.headers().get("Content-Type")) != "text/plain") return;
-  if (isXHR(req) || !acceptsHTML(req.header("Accept"))) return;
+  if (c.isXHR() || !acceptsHTML(req.header("Accept"))) return;
 
   std::string said(trim(res.body()));
   Map data;
