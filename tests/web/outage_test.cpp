@@ -218,7 +218,10 @@ TEST_F(MariaDBAway, EveryEndpointSaysUnavailableAndRecoversWithoutLosingPosts) {
     EXPECT_EQ(r.status, 503) << r.body.substr(0, 300);
     EXPECT_FALSE(r.header("Retry-After").empty());
     if (c.json) {
-      EXPECT_EQ(r.body, "{\"ok\":false,\"msg\":\"服务暂时不可用，请稍后再试\"}\n");
+      auto v = mq::parseJSON(r.body);
+      ASSERT_TRUE(v) << r.body;
+      EXPECT_FALSE(v->get("ok").asBool());
+      EXPECT_EQ(v->get("msg").asString(), "服务暂时不可用，请稍后再试");
     } else {
       EXPECT_NE(r.header("Content-Type").find("text/html"), std::string::npos);
       EXPECT_NE(r.body.find("服务暂时不可用，请稍后再试"), std::string::npos);
