@@ -47,14 +47,14 @@ void cachePut(uint64_t generation, std::string_view key, std::optional<std::stri
 
 }  // namespace
 
-std::string GetSetting(std::string_view key) {
+Result<std::optional<std::string>> ReadSetting(std::string_view key) {
   auto [db, generation] = db::published();
-  if (!db) return {};
+  if (!db) return std::nullopt;
   Cache& c = cache();
   {
     std::shared_lock lock(c.mu);
     if (c.generation == generation) {
-      if (auto it = c.map.find(key); it != c.map.end()) return it->second.value_or(std::string());
+      if (auto it = c.map.find(key); it != c.map.end()) return it->second;
     }
   }
   std::lock_guard lock(settingsMutex());
@@ -62,14 +62,19 @@ std::string GetSetting(std::string_view key) {
   {
     std::shared_lock cacheLock(c.mu);
     if (c.generation == generation) {
-      if (auto it = c.map.find(key); it != c.map.end()) return it->second.value_or(std::string());
+      if (auto it = c.map.find(key); it != c.map.end()) return it->second;
     }
   }
   auto row = db->queryRow("SELECT v FROM settings WHERE k=?", key);
-  if (!row) return {};  // a failed query proves nothing: not remembered
+  if (!row) return std::unexpected(row.error());  // proves nothing: not remembered
   std::optional<std::string> v = *row ? (*row)->optText(0) : std::nullopt;
   cachePut(generation, key, v);
-  return v.value_or(std::string());
+  return v;
+}
+
+std::string GetSetting(std::string_view key) {
+  auto v = ReadSetting(key);
+  return v && *v ? std::move(**v) : std::string();
 }
 
 Status SetSettingIn(db::Executor& db, std::string_view key, std::string_view value) {

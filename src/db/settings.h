@@ -12,6 +12,7 @@
 // failed read is not remembered. A write that bypasses SetSetting (raw SQL)
 // is not seen for a key already read until the process restarts. Replacing
 // the published database (a new installation) empties the cache.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,13 @@
 
 namespace mq {
 
-// The value, or "" when no database is published, the key is absent, its
-// value is NULL or the query fails. Never fails.
+// The value; nullopt when no database is published, the key is absent or
+// its value is NULL. A failed query is an error (and is not cached), so a
+// caller deciding something from a setting can tell "off" from "unknown".
+Result<std::optional<std::string>> ReadSetting(std::string_view key);
+
+// ReadSetting with "" for absent and for a failed query, for callers whose
+// default is as good as the stored value (display texts). Never fails.
 std::string GetSetting(std::string_view key);
 
 // Inserts or replaces the value and updates the cache. Succeeds without

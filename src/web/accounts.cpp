@@ -321,7 +321,12 @@ Done RegisterPage(Ctx& c) {
 
 Done RegisterSubmit(Ctx& c) {
   const Services& svc = c.svc();
-  if (svc.setting("allow_register") != "1") return refuse(403, "站点已关闭注册");
+  auto allow = svc.requireSetting("allow_register");
+  if (!allow) return std::unexpected(allow.error());
+  if (*allow != "1") return refuse(403, "站点已关闭注册");
+  // Read before anything else: a failed read must not skip the mail check.
+  auto smtpHost = svc.requireSetting("smtp_host");
+  if (!smtpHost) return std::unexpected(smtpHost.error());
   std::string username(trimSpace(c.req.formValue("username")));
   std::string emailField(trimSpace(c.req.formValue("email")));
   std::string password = c.req.formValue("password");
@@ -340,7 +345,7 @@ Done RegisterSubmit(Ctx& c) {
   if (*taken > 0) return refuseRegister("用户名已被占用");
 
   db::Database& db = c.db();
-  if (!svc.setting("smtp_host").empty()) {
+  if (!smtpHost->empty()) {
     std::string key = "vcode:" + *email;
     auto row = db.queryRow("SELECT id, code, expires FROM verifications WHERE email=? ORDER BY id DESC LIMIT 1",
                            *email);
@@ -381,7 +386,9 @@ Done RegisterSubmit(Ctx& c) {
 
 Done RegisterCode(Ctx& c) {
   const Services& svc = c.svc();
-  if (svc.setting("smtp_host").empty()) return refuse(400, "站点未配置邮箱服务，无需验证码");
+  auto smtpHost = svc.requireSetting("smtp_host");
+  if (!smtpHost) return std::unexpected(smtpHost.error());
+  if (smtpHost->empty()) return refuse(400, "站点未配置邮箱服务，无需验证码");
   auto email = parseAddress(trimSpace(c.req.formValue("email")));
   if (!email) return refuse(400, "邮箱格式不正确");
   std::string sendKey = "send:" + *email;

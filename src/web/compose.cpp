@@ -96,7 +96,9 @@ Outcome<GuardOutcome> guardCompose(Ctx& c, const std::string& nickname, const st
 }
 
 Done ComposePage(Ctx& c) {
-  bool requireLogin = c.svc().setting("require_login_post") == "1";
+  auto requireSetting = c.svc().requireSetting("require_login_post");
+  if (!requireSetting) return std::unexpected(requireSetting.error());
+  bool requireLogin = *requireSetting == "1";
   auto user = c.user();
   if (!user) return std::unexpected(user.error());
   if (requireLogin && !*user) return redirectTo("/login?next=/compose");
@@ -135,7 +137,9 @@ Done ComposeSubmit(Ctx& c) {
 
   auto user = c.user();
   if (!user) return std::unexpected(user.error());
-  if (c.svc().setting("require_login_post") == "1") {
+  auto requireLogin = c.svc().requireSetting("require_login_post");
+  if (!requireLogin) return std::unexpected(requireLogin.error());
+  if (*requireLogin == "1") {
     if (!*user) return refuse(401, "请先登录后发帖");
     // With compulsory sign-in posts show no name; the account is recorded.
     d.nickname = "匿名";

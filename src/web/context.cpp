@@ -44,6 +44,13 @@ std::unexpected<Fault> dbFault(const Error& e, std::string_view doing) {
 
 std::string Services::setting(std::string_view key) const { return database ? GetSetting(key) : std::string(); }
 
+Outcome<std::string> Services::requireSetting(std::string_view key) const {
+  if (!database) return std::string();
+  auto v = ReadSetting(key);
+  if (!v) return dbFault(v.error(), fmt::format("读取设置 {}", key));
+  return v->value_or(std::string());
+}
+
 Status Services::setSetting(std::string_view key, std::string_view value) const {
   return database ? SetSetting(key, value) : Status{};
 }

@@ -121,8 +121,12 @@ struct Services {
   // SMTP settings.
   std::function<Status(std::string_view to, std::string_view code)> sendCode;
 
-  // The settings store (cached; "" when absent or no database).
+  // The settings store (cached; "" when absent or no database). For texts
+  // only: a setting that decides something is read with requireSetting.
   std::string setting(std::string_view key) const;
+  // The value ("" when absent or no database); a database error is
+  // Unavailable, so a switch is never taken as off because the read failed.
+  Outcome<std::string> requireSetting(std::string_view key) const;
   Status setSetting(std::string_view key, std::string_view value) const;
 
   // Services from the process configuration and the published database,
