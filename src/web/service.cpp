@@ -93,7 +93,7 @@ int runRestore(const cli::Options& o) {
 }  // namespace
 
 bool metricsAllowed(const http::Request& req) {
-  if (isLoopback(peerHost(req.remoteAddr())) && isLoopback(ClientIP(req))) return true;
+  if (isLoopback(peerHost(req.remoteAddr())) && isLoopback(clientIPFrom(req.remoteAddr(), req.header("X-Forwarded-For"), req.header("X-Real-IP")))) return true;
   std::string_view auth = req.header("Authorization");
   constexpr std::string_view bearer = "Bearer ";
   if (!auth.starts_with(bearer)) return false;

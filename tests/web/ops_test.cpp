@@ -23,7 +23,7 @@
 #include "core/random.h"
 #include "core/value.h"
 #include "db/database.h"
-#include "web/harness.h"
+#include "support/harness.h"
 
 using namespace mqtest;
 namespace fs = std::filesystem;
