@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "db/dsn.h"
 #include "db/schema.h"
 #include "migrate/legacy_fixture.h"
 
@@ -134,14 +135,17 @@ TEST_P(ImportTest, ImportsMariadbDumps) {
   if (legacy.skip) GTEST_SKIP() << "MQ_TEST_MYSQL is not set";
   ASSERT_TRUE(legacy.error.empty()) << legacy.error;
   for (const auto& sql : ::mq::testing::legacyStatements("BLOB")) ASSERT_TRUE(legacy.db->exec(sql)) << sql;
-  std::string name = legacy.dsn().substr(legacy.dsn().rfind('/') + 1);
+  auto dsn = db::parseDsn(legacy.dsn());
+  ASSERT_TRUE(dsn) << dsn.error().message();
+  // The password goes through the environment, not the command line.
+  ::setenv("MYSQL_PWD", dsn->password.c_str(), 1);
 
   for (const char* variant : {"--extended-insert", "--skip-extended-insert", "--insert-ignore", "--hex-blob",
                               "--skip-extended-insert --complete-insert --hex-blob"}) {
     SCOPED_TRACE(variant);
     fs::path dump = dirs.root / "old" / "dump.sql";
-    std::string cmd = fmt::format("mariadb-dump -h127.0.0.1 -P33306 -umq -pmqpass --skip-ssl {} {} > '{}' 2>/dev/null",
-                                  variant, name, dump.string());
+    std::string cmd = fmt::format("mariadb-dump -h{} -P{} -u{} --skip-ssl {} {} > '{}' 2>/dev/null", dsn->host,
+                                  dsn->port, dsn->user, variant, dsn->dbname, dump.string());
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 
     ::mq::testing::ScratchDb target(GetParam());
