@@ -47,7 +47,9 @@ async function auditPage(page, url, label, ready) {
   return problems;
 }
 
-// A real WebP (Chromium's own encoder) of w × h, stored as an upload.
+// A real WebP (Chromium's own encoder) of w × h, stored under a name of the
+// shape the upload module gives (day folder, 16 hex digits) so the API
+// accepts it as this site's own upload.
 async function storeWebP(page, server, w, h) {
   const dataUrl = await page.evaluate(([w, h]) => {
     const c = document.createElement('canvas');
@@ -61,13 +63,12 @@ async function storeWebP(page, server, w, h) {
   assert.match(dataUrl, /^data:image\/webp;base64,/);
   const dir = path.join(server.uploadDir, '20260101');
   fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, `a11y${w}x${h}.webp`), Buffer.from(dataUrl.split(',')[1], 'base64'));
-  return `/uploads/20260101/a11y${w}x${h}.webp`;
+  const name = w.toString(16).padStart(8, '0') + h.toString(16).padStart(8, '0') + '.webp';
+  fs.writeFileSync(path.join(dir, name), Buffer.from(dataUrl.split(',')[1], 'base64'));
+  return `/uploads/20260101/${name}`;
 }
 
-// Skipped until the dialog and picture fixtures are brought in line with the
-// merged back office and the stricter upload-path rule.
-test.skip('every public page has no serious or critical axe violation at 1280 and 375 px, light and dark', (t) =>
+test('every public page has no serious or critical axe violation at 1280 and 375 px, light and dark', (t) =>
   scenario(t, {
     before: async (server) => {
       server.setSetting('allow_register', '1');
@@ -124,9 +125,7 @@ test('the install wizard has no serious or critical axe violation at 1280 and 37
     assert.deepEqual(problems, []);
   }));
 
-// Skipped until the dialog and picture fixtures are brought in line with the
-// merged back office and the stricter upload-path rule.
-test.skip('the captcha dialog takes focus, keeps Tab inside, and gives focus back on Escape', (t) =>
+test('the captcha dialog takes focus, keeps Tab inside, and gives focus back on Escape', (t) =>
   scenario(t, async ({ page, server }) => {
     await page.goto(server.url + '/compose');
     await page.fill('#compose-form [name="content"]', '只用键盘发帖');
@@ -154,7 +153,8 @@ test.skip('the captcha dialog takes focus, keeps Tab inside, and gives focus bac
 
     // Through the administrator dialog the captcha still returns to 发布.
     server.setSetting('admin_nicknames', '站长');
-    await page.reload();
+    await server.restart();
+    await page.goto(server.url + '/compose');
     await page.fill('#compose-form [name="nickname"]', '站长');
     await page.fill('#compose-form [name="content"]', '管理员发帖');
     await page.focus('#compose-submit');

@@ -128,9 +128,7 @@ test('an API key is shown once in full and works on /api/v1/posts', (t) =>
     assert.notEqual((await page.locator('.admin-table tbody td').nth(3).textContent()).trim(), '从未');
   }));
 
-// Skipped until the dialog and picture fixtures are brought in line with the
-// merged back office and the stricter upload-path rule.
-test.skip('at 375 px the menu button opens the sidebar and the donation dialog keeps focus', (t) =>
+test('at 375 px the menu button opens the sidebar and the donation dialog keeps focus', (t) =>
   scenario(t, { viewport: { width: 375, height: 740 } }, async ({ page, server }) => {
     await signIn(page, server, BOSS);
     const toggle = page.locator('#side-toggle');

@@ -1254,65 +1254,24 @@
     });
   }
 
-  // The donation dialog keeps focus inside while open and returns it to
-  // whatever opened it.
-  var donateReturn = null;
-
-  function focusables(root) {
-    return Array.prototype.filter.call(
-      root.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]), select, textarea, [tabindex]:not([tabindex="-1"])'),
-      function (n) { return n.offsetParent !== null || n === document.activeElement; });
-  }
-
+  // The donation dialog goes through the shared dialog routine: focus moves
+  // in, Tab stays inside, Escape or 关闭 gives focus back to the opener.
   function openDonate() {
-    var modal = $('donate-modal');
-    if (!modal) return;
-    donateReturn = document.activeElement;
-    openModal(modal);
-    var items = focusables(modal);
-    if (items.length) items[items.length - 1].focus();
+    openDialog($('donate-modal'));
   }
 
   function closeDonate() {
     var modal = $('donate-modal');
-    if (!modal || modal.hidden) return;
-    closeModal(modal);
-    if (donateReturn && typeof donateReturn.focus === 'function') donateReturn.focus();
-    donateReturn = null;
+    if (modal && !modal.hidden) closeDialog(modal);
   }
 
   window.openDonate = openDonate;
   window.closeDonate = closeDonate;
 
-  function initDonate() {
-    var modal = $('donate-modal');
-    if (!modal) return;
-    modal.addEventListener('keydown', function (e) {
-      if (e.key === 'Escape') {
-        e.preventDefault();
-        closeDonate();
-        return;
-      }
-      if (e.key !== 'Tab') return;
-      var items = focusables(modal);
-      if (!items.length) return;
-      var first = items[0];
-      var last = items[items.length - 1];
-      if (e.shiftKey && document.activeElement === first) {
-        e.preventDefault();
-        last.focus();
-      } else if (!e.shiftKey && document.activeElement === last) {
-        e.preventDefault();
-        first.focus();
-      }
-    });
-  }
-
   function initAdmin() {
     if (!document.body.classList.contains('admin-body')) return;
     initConfirmForms();
     initSideToggle();
-    initDonate();
   }
 
   // ---- start-up --------------------------------------------------------------

@@ -115,6 +115,8 @@ class Server {
     return execFileSync('sqlite3', ['-cmd', '.timeout 5000', this.dbPath, statement], { encoding: 'utf8' }).trim();
   }
 
+  // Written straight into the database: a running server keeps its cached
+  // settings, so set them before the scenario starts or restart() after.
   setSetting(key, value) {
     this.sql(`INSERT OR REPLACE INTO settings(k,v) VALUES(${q(key)},${q(value)})`);
   }
