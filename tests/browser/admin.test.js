@@ -1,11 +1,12 @@
 'use strict';
 // The back office in Chromium: sign-in and its attempt limit, administrators
 // with custom permissions, banning from the post list, API keys, and the
-// narrow-screen sidebar and donation dialog.
+// narrow-screen sidebar and donation dialog, and every page under axe-core.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { scenario, closeBrowser } = require('./lib/harness');
 const expect = require('./lib/expect');
+const { auditPage } = require('./lib/axe');
 
 after(closeBrowser);
 
@@ -152,4 +153,20 @@ test('at 375 px the menu button opens the sidebar and the donation dialog keeps 
     await page.keyboard.press('Escape');
     await expect.visible(page, '#donate-modal', false);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'donate-open');
+  }));
+
+test('every back-office page has no serious or critical axe violation at 1280 and 375 px, light and dark', (t) =>
+  scenario(t, {
+    before: async (server) => {
+      await server.createPost({ content: '后台列表里的一条', nickname: '小明', topic: '校园' });
+      server.apiKey();
+      server.sql(`INSERT INTO users(username,email,password,status,created_at) VALUES('reader','r@example.com','x',1,'2026-01-01 00:00:00')`);
+    },
+  }, async ({ page, server }) => {
+    const problems = [...(await auditPage(page, server.url + '/admin/login', 'sign-in'))];
+    await signIn(page, server, BOSS);
+    for (const p of ['', '/posts', '/users', '/admins', '/apikeys', '/about']) {
+      problems.push(...(await auditPage(page, server.url + '/admin' + p, 'admin' + (p || '/'))));
+    }
+    assert.deepEqual(problems, []);
   }));
