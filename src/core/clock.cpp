@@ -1,7 +1,6 @@
 #include "core/clock.h"
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 
 namespace mq {
@@ -21,34 +20,87 @@ std::string formatRFC3339(int64_t unixSeconds) {
 
 std::string Now() { return formatRFC3339(unixNow()); }
 
-bool parseRFC3339(const std::string& text, int64_t& unixSeconds) {
-  int y, mo, d, h, mi, s;
-  int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6) return false;
-  std::string rest = text.substr(static_cast<size_t>(consumed));
-  if (!rest.empty() && rest[0] == '.') {
-    size_t i = 1;
-    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
-    rest = rest.substr(i);
+namespace {
+
+bool digitsAt(std::string_view s, size_t at, size_t n, int& out) {
+  out = 0;
+  if (at + n > s.size()) return false;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+struct TimeText {
+  int64_t unix = 0;
+  char separator = 0;  // between date and time; 0 for a date alone
+  bool zoned = false;
+};
+
+// One grammar for every accepted form; the callers decide which parts they
+// require. Ranges are checked here because timegm would quietly roll
+// 2023-02-30 over into March.
+bool parseTimeParts(std::string_view s, TimeText& out) {
+  int y, mo, d, h = 0, mi = 0, se = 0;
+  if (!digitsAt(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digitsAt(s, 5, 2, mo) || s[7] != '-' ||
+      !digitsAt(s, 8, 2, d))
+    return false;
+  size_t at = 10;
+  out = TimeText{};
+  if (at < s.size()) {
+    out.separator = s[at];
+    if ((out.separator != ' ' && out.separator != 'T' && out.separator != 't') || !digitsAt(s, 11, 2, h) ||
+        s.size() < 19 || s[13] != ':' || !digitsAt(s, 14, 2, mi) || s[16] != ':' || !digitsAt(s, 17, 2, se))
+      return false;
+    at = 19;
+    if (at < s.size() && s[at] == '.') {
+      size_t start = ++at;
+      while (at < s.size() && s[at] >= '0' && s[at] <= '9') ++at;
+      if (at == start) return false;
+    }
   }
   int offset = 0;
-  if (rest == "Z" || rest == "z") {
-    offset = 0;
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+  std::string_view zone = s.substr(at);
+  if (zone == "Z" || zone == "z") {
+    out.zoned = true;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
     int oh = 0, om = 0;
-    if (std::sscanf(rest.c_str() + 1, "%2d:%2d", &oh, &om) != 2) return false;
-    offset = (oh * 60 + om) * 60 * (rest[0] == '-' ? -1 : 1);
-  } else {
+    if (!digitsAt(zone, 1, 2, oh) || !digitsAt(zone, 4, 2, om) || oh > 23 || om > 59) return false;
+    offset = (oh * 60 + om) * 60 * (zone[0] == '-' ? -1 : 1);
+    out.zoned = true;
+  } else if (!zone.empty()) {
     return false;
   }
+  if (out.zoned && out.separator == 0) return false;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || se > 59) return false;
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo == 2 && d == 29 && !leap) return false;
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
   tm.tm_mday = d;
   tm.tm_hour = h;
   tm.tm_min = mi;
-  tm.tm_sec = s;
-  unixSeconds = static_cast<int64_t>(timegm(&tm)) - offset;
+  tm.tm_sec = se;
+  out.unix = static_cast<int64_t>(timegm(&tm)) - offset;
+  return true;
+}
+
+}  // namespace
+
+bool parseRFC3339(std::string_view text, int64_t& unixSeconds) {
+  TimeText t;
+  if (!parseTimeParts(text, t) || !t.zoned || (t.separator != 'T' && t.separator != 't')) return false;
+  unixSeconds = t.unix;
+  return true;
+}
+
+bool parseTimeText(std::string_view text, int64_t& unixSeconds) {
+  TimeText t;
+  if (!parseTimeParts(text, t)) return false;
+  unixSeconds = t.unix;
   return true;
 }
 

@@ -48,59 +48,12 @@ int64_t toInt(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() ? v : 0;
 }
 
-// --- Times -----------------------------------------------------------------
-
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-  out = 0;
-  if (at + n > s.size()) return false;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-bool civil(std::string_view s, char sep, bool withTime, int64_t& unix) {
-  int y, mo, d, h = 0, mi = 0, se = 0;
-  if (!digits(s, 0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
-    return false;
-  size_t end = 10;
-  if (withTime) {
-    if (s.size() < 19 || s[10] != sep || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
-        s[16] != ':' || !digits(s, 17, 2, se))
-      return false;
-    end = 19;
-    if (end < s.size() && s[end] == '.') {  // fractional seconds are dropped
-      ++end;
-      while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
-    }
-  }
-  if (end != s.size()) return false;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || se > 59) return false;
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo == 2 && d == 29 && !leap) return false;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  unix = timegm(&tm);
-  return true;
-}
-
 }  // namespace
 
 std::string parseLegacyTime(std::string_view text) {
   std::string_view s = trim(text);
   int64_t unix = 0;
-  if (civil(s, ' ', true, unix) || parseRFC3339(std::string(s), unix) || civil(s, 'T', true, unix) ||
-      civil(s, 0, false, unix))
-    return formatRFC3339(unix);
-  return Now();
+  return parseTimeText(s, unix) ? formatRFC3339(unix) : Now();
 }
 
 namespace {
