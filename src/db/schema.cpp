@@ -1,5 +1,7 @@
 #include "db/schema.h"
 
+#include "core/ascii.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -148,13 +150,6 @@ CREATE TABLE IF NOT EXISTS schema_version (
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string upper(std::string s) {
@@ -365,7 +360,7 @@ Status Migrate(Database& db) {
   std::string_view rest = schema;
   while (!rest.empty()) {
     size_t semi = rest.find(';');
-    std::string stmt = trim(rest.substr(0, semi));
+    std::string stmt(trimASCIISpace(rest.substr(0, semi)));
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     if (stmt.empty()) continue;
     if (auto r = db.exec(stmt); !r) {

@@ -2,19 +2,12 @@
 
 #include <string>
 
+#include "core/ascii.h"
 #include "http/headers.h"
 #include "web/render.h"
 
 namespace mq::web {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // A "q=0" parameter (any number of zero decimals) refuses the type.
 bool refusedByQuality(std::string_view params) {
@@ -22,7 +15,7 @@ bool refusedByQuality(std::string_view params) {
   while (at < params.size()) {
     size_t end = params.find(';', at);
     if (end == std::string_view::npos) end = params.size();
-    std::string_view p = trim(params.substr(at, end - at));
+    std::string_view p = trimASCIISpace(params.substr(at, end - at));
     if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
       std::string_view v = p.substr(2);
       if (v.empty() || v[0] != '0') return false;
@@ -59,7 +52,7 @@ void frameErrorPage(Ctx& c) {
   if (res.file() || http::mediaType(res.headers().get("Content-Type")) != "text/plain") return;
   if (c.isXHR() || !acceptsHTML(req.header("Accept"))) return;
 
-  std::string said(trim(res.body()));
+  std::string said(trimASCIISpace(res.body()));
   Map data;
   data["status"] = Value(static_cast<int64_t>(status));
   if (status == 405) {
