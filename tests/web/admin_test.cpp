@@ -28,6 +28,7 @@
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
 #include "web/app.h"
+#include "web/site_fixture.h"
 #include "web/context.h"
 
 using namespace mqtest;
@@ -72,42 +73,16 @@ const std::string& passwordHash() {
 class BackOffice : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    backend_ = Backend::make(GetParam());
-    if (!backend_->usable()) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
-    const char* t = std::getenv("MQ_TEST_TMP");
-    root_ = fs::path(t && *t ? t : fs::temp_directory_path().string()) / ("mqa_" + RandomHex(6));
-    fs::create_directories(root_ / "uploads");
-    auto db = GetParam() == "sqlite" ? db::open("sqlite", (root_ / "site.db").string())
-                                     : db::open("mysql", backend_->dsn);
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    ASSERT_TRUE(db::Migrate(*db_));
-    media::setUploadDir((root_ / "uploads").string());
-    auto svc = std::make_shared<Services>(*Services::fromProcess());
-    svc->installed = true;
-    svc->database = db_;
-    svc->secret = std::string(64, 'a');
-    svc->uploadDir = (root_ / "uploads").string();
-    svc->unixNow = [this] { return now_; };
-    svc->now = [this] { return formatRFC3339(now_); };
-    svc_ = svc;
-    publishServices(svc);
-    router_ = std::make_unique<http::Router>(buildMux());
-    // The pages render from the embedded template set, built once.
-    static const bool templates = [] {
-      tmpl::SetupTemplates();
-      return true;
-    }();
-    (void)templates;
+    site_ = InProcessSite::open(GetParam(), [this](Services& svc) {
+      svc.unixNow = [this] { return now_; };
+      svc.now = [this] { return formatRFC3339(now_); };
+    });
+    if (!site_) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
+    db_ = site_->db;
+    svc_ = site_->services;
     superId_ = makeAdmin("boss", "super", "[]");
   }
-  void TearDown() override {
-    publishServices(Services::fromProcess());
-    db::setCurrent(nullptr);
-    media::setUploadDir("");
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
+  void TearDown() override { site_.reset(); }
 
   int64_t makeAdmin(const std::string& name, const std::string& role, const std::string& perms) {
     auto r = db_->exec("INSERT INTO admins(username,password,role,perms,created_at) VALUES(?,?,?,?,?)", name,
@@ -139,21 +114,13 @@ class BackOffice : public ::testing::TestWithParam<std::string> {
     if (!cookie.empty()) h.add("Cookie", cookie);
     if (method == "POST") h.add("Content-Type", "application/x-www-form-urlencoded");
     for (const auto& [k, v] : extra) h.add(k, v);
-    http::Response res;
-    auto req = http::Request::make(method, target, std::move(h), form(fields));
-    router_->serve(req, res);
-    return res;
+    return site_->serve(http::Request::make(method, target, std::move(h), form(fields)));
   }
-  int64_t count(const std::string& sql) {
-    auto r = db_->queryRow(sql);
-    return r && *r ? (**r).getInt(0) : -1;
-  }
+  int64_t count(const std::string& sql) { return site_->count(sql); }
 
-  std::unique_ptr<Backend> backend_;
-  fs::path root_;
+  std::unique_ptr<InProcessSite> site_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<const Services> svc_;
-  std::unique_ptr<http::Router> router_;
   int64_t now_ = at("2026-12-16T00:00:00Z");
   int64_t superId_ = 0;
 };
@@ -284,11 +251,8 @@ TEST_P(BackOffice, SignInPagesAndCookie) {
   auto login = [&](const std::string& pass, const std::string& peer) {
     http::Headers h;
     h.add("Content-Type", "application/x-www-form-urlencoded");
-    auto req = http::Request::make("POST", "/admin/login", std::move(h),
-                                   form({{"username", "boss"}, {"password", pass}}), peer);
-    http::Response res;
-    router_->serve(req, res);
-    return res;
+    return site_->serve(http::Request::make("POST", "/admin/login", std::move(h),
+                                            form({{"username", "boss"}, {"password", pass}}), peer));
   };
   auto ok = login("secret1", net + "0.1:1");
   EXPECT_EQ(ok.status(), 303);
@@ -507,8 +471,8 @@ TEST_P(BackOffice, PostListPagesDeletesAndBans) {
   EXPECT_EQ(count("SELECT COUNT(1) FROM posts WHERE id=1"), 1);
 
   // A file two posts reference stays until the last of them goes.
-  fs::create_directories(root_ / "uploads" / "20261216");
-  std::ofstream(root_ / "uploads" / "20261216" / "00112233aabbccdd.webp") << "img";
+  fs::create_directories(site_->root / "uploads" / "20261216");
+  std::ofstream(site_->root / "uploads" / "20261216" / "00112233aabbccdd.webp") << "img";
   for (int post : {2, 3})
     ASSERT_TRUE(db_->exec("INSERT INTO medias(post_id,type,path,created_at) VALUES(?,'image',?,'x')", post,
                           "/uploads/20261216/00112233aabbccdd.webp"));
@@ -517,11 +481,11 @@ TEST_P(BackOffice, PostListPagesDeletesAndBans) {
   EXPECT_EQ(del.body(), "{\"ok\":true}\n");
   EXPECT_EQ(count("SELECT COUNT(1) FROM posts WHERE id=2"), 0);
   EXPECT_EQ(count("SELECT COUNT(1) FROM comments WHERE post_id=2"), 0);
-  EXPECT_TRUE(fs::exists(root_ / "uploads" / "20261216" / "00112233aabbccdd.webp"));
+  EXPECT_TRUE(fs::exists(site_->root / "uploads" / "20261216" / "00112233aabbccdd.webp"));
   auto del3 = send("POST", "/admin/posts/delete", boss, {{"id", "3"}});
   EXPECT_EQ(del3.status(), 303);
   EXPECT_EQ(del3.headers().get("Location").rfind("/admin/posts?msg=", 0), 0u);
-  EXPECT_FALSE(fs::exists(root_ / "uploads" / "20261216" / "00112233aabbccdd.webp"));
+  EXPECT_FALSE(fs::exists(site_->root / "uploads" / "20261216" / "00112233aabbccdd.webp"));
 }
 
 TEST_P(BackOffice, UsersArePagedDisabledAndDeletedWithTheirPostsOnly) {

@@ -22,6 +22,7 @@
 #include "web/context.h"
 #include "web/pipeline.h"
 #include "web/publish.h"
+#include "web/site_fixture.h"
 
 using namespace mqtest;
 using namespace mq;
@@ -41,39 +42,18 @@ http::Headers hdrs(std::initializer_list<std::pair<std::string, std::string>> fi
 class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* t = std::getenv("MQ_TEST_TMP");
-    root_ = fs::path(t && *t ? t : fs::temp_directory_path().string()) / ("mqh_" + RandomHex(6));
-    fs::create_directories(root_ / "uploads");
-    auto db = db::open("sqlite", (root_ / "site.db").string());
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = *db;
-    ASSERT_TRUE(db::Migrate(*db_));
+    site_ = InProcessSite::open("sqlite", [](Services& svc) {
+      svc.verifyCaptcha = [](std::string_view id, std::string_view answer) { return id == "cap" && answer == "1234"; };
+    });
+    db_ = site_->db;
+    root_ = site_->root;
     ASSERT_TRUE(db_->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('t',?,1,'','x')",
                           kKey));
-    media::setUploadDir((root_ / "uploads").string());
-    auto svc = std::make_shared<Services>(*Services::fromProcess());
-    svc->installed = true;
-    svc->database = db_;
-    svc->secret = std::string(64, 'a');
-    svc->uploadDir = (root_ / "uploads").string();
-    svc->verifyCaptcha = [](std::string_view id, std::string_view answer) { return id == "cap" && answer == "1234"; };
-    publishServices(svc);
     ASSERT_TRUE(SetSetting("admin_nicknames", "站长"));
-    router_ = std::make_unique<http::Router>(buildMux());
   }
-  void TearDown() override {
-    publishServices(Services::fromProcess());
-    db::setCurrent(nullptr);
-    media::setUploadDir("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { site_.reset(); }
 
-  http::Response serve(http::Request req) {
-    http::Response res;
-    router_->serve(req, res);
-    return res;
-  }
+  http::Response serve(http::Request req) { return site_->serve(std::move(req)); }
   http::Response compose(const std::vector<Part>& parts, std::string contentType = "") {
     if (contentType.empty()) contentType = std::string("multipart/form-data; boundary=") + kBoundary;
     return serve(http::Request::make("POST", "/compose", hdrs({{"Content-Type", contentType}}), multipart(parts)));
@@ -82,15 +62,12 @@ class Handlers : public ::testing::Test {
     return serve(http::Request::make("POST", "/api/v1/posts",
                                      hdrs({{"Content-Type", "application/json"}, {"X-API-Key", kKey}}), json));
   }
-  std::vector<std::string> uploads() const { return filesUnder(root_ / "uploads"); }
-  int64_t count(const std::string& sql) {
-    auto r = db_->queryRow(sql);
-    return r && *r ? (**r).getInt(0) : -1;
-  }
+  std::vector<std::string> uploads() const { return site_->uploads(); }
+  int64_t count(const std::string& sql) { return site_->count(sql); }
 
+  std::unique_ptr<InProcessSite> site_;
   fs::path root_;
   std::shared_ptr<db::Database> db_;
-  std::unique_ptr<http::Router> router_;
 };
 
 std::string msgOf(const http::Response& r) {
@@ -284,7 +261,7 @@ TEST(Redirects, OnlyPlainLocalPathsAreFollowed) {
 }
 
 TEST_F(Handlers, HealthIs503WhileTheDatabaseIsAway) {
-  auto pipeline = Use(router_->handler());
+  auto pipeline = Use(site_->router().handler());
   auto health = [&] {
     auto req = http::Request::make("GET", "/healthz");
     http::Response res;
