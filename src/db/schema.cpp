@@ -1,6 +1,7 @@
 #include "db/schema.h"
 
 #include "core/ascii.h"
+#include "core/utf8.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -155,17 +156,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-// At most n code points of s, never cutting a UTF-8 sequence.
-std::string prefixRunes(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
 }
 
 // One in-place upgrade of an older database. `id` is recorded in
@@ -365,7 +355,7 @@ Status Migrate(Database& db) {
     if (stmt.empty()) continue;
     if (auto r = db.exec(stmt); !r) {
       if (upper(stmt).find("CREATE INDEX") != std::string::npos) continue;
-      return fail(fmt::format("迁移失败: {} SQL: {}", r.error().message(), prefixRunes(stmt, 120)), r.error());
+      return fail(fmt::format("迁移失败: {} SQL: {}", r.error().message(), firstRunes(stmt, 120)), r.error());
     }
   }
   upgrade(db);

@@ -86,7 +86,6 @@ Result<int64_t> indexArg(const Value& v, size_t cap) {
   return i;
 }
 
-
 // Go's strconv.Quote, keeping printable non-ASCII text as is.
 std::string goQuote(std::string_view s) {
   std::string out = "\"";
@@ -126,17 +125,6 @@ bool canBackquote(std::string_view s) {
 
 std::string badVerb(char verb, const Value& v) {
   return fmt::format("%!{}({}={})", verb, v.kindName(), printText(v));
-}
-
-
-std::string truncRunes(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
 }
 
 struct Spec {
@@ -194,7 +182,7 @@ std::string formatOne(char verb, const Value& v, const Spec& sp) {
       return printText(v);
     }
     case 's': {
-      if (v.isString() || v.isHtml()) return sp.prec >= 0 ? truncRunes(v.asString(), static_cast<size_t>(sp.prec)) : v.asString();
+      if (v.isString() || v.isHtml()) return sp.prec >= 0 ? std::string(firstRunes(v.asString(), static_cast<size_t>(sp.prec))) : v.asString();
       if (v.isNumber() || v.isBool() || v.isNull()) return badVerb(verb, v);
       return v.toText();
     }
