@@ -310,17 +310,7 @@ class Exec {
     bool hasArgs = !args.empty() || final;
     if (const Record* rec = receiver.asRecord()) {
       if (auto m = rec->methods.find(name); m != rec->methods.end()) {
-        ArgBuf buf;
-        for (const auto& x : args) {
-          auto v = arg(x, dot);
-          if (!v) return v;
-          buf.push(std::move(*v));
-        }
-        if (final) buf.push(*final);
-        auto r = m->second(buf.span());
-        if (!r) return errAt(at.pos, at.end, fmt::format("error calling {}: {}", name, r.error().message()));
-        if (oversized(*r)) return errAt(at.pos, at.end, fmt::format("error calling {}: result larger than {} bytes", name, kMaxOutput));
-        return r;
+        return call(m->second, name, args, dot, final, at.pos, at.end);
       }
       auto f = rec->fields.find(name);
       if (f == rec->fields.end()) return errAt(at.pos, at.end, fmt::format("can't evaluate field {} in type {}", name, rec->type));
@@ -387,6 +377,15 @@ class Exec {
       }
       return v;
     }
+    return call(*fn.fn, fn.name, args, dot, final, fn.pos, args.empty() ? fn.end : args.back().end);
+  }
+
+  // Evaluates the arguments (then the piped value, if any) and calls a
+  // function or method; its error or an oversized result names it at
+  // [pos, end).
+  template <class F>
+  Result<Value> call(const F& f, std::string_view name, std::span<const Arg> args, const Value& dot,
+                     const Value* final, size_t pos, size_t end) {
     ArgBuf buf;
     for (const auto& x : args) {
       auto v = arg(x, dot);
@@ -394,10 +393,9 @@ class Exec {
       buf.push(std::move(*v));
     }
     if (final) buf.push(*final);
-    auto r = (*fn.fn)(buf.span());
-    size_t end = args.empty() ? fn.end : args.back().end;
-    if (!r) return errAt(fn.pos, end, fmt::format("error calling {}: {}", fn.name, r.error().message()));
-    if (oversized(*r)) return errAt(fn.pos, end, fmt::format("error calling {}: result larger than {} bytes", fn.name, kMaxOutput));
+    auto r = f(buf.span());
+    if (!r) return errAt(pos, end, fmt::format("error calling {}: {}", name, r.error().message()));
+    if (oversized(*r)) return errAt(pos, end, fmt::format("error calling {}: result larger than {} bytes", name, kMaxOutput));
     return r;
   }
 
