@@ -9,14 +9,25 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string formatRFC3339(int64_t unixSeconds) {
+namespace {
+
+std::string formatWith(int64_t unixSeconds, const char* pattern, bool local) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  if (local) localtime_r(&t, &tm);
+  else gmtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
 }
+
+}  // namespace
+
+std::string formatRFC3339(int64_t unixSeconds) { return formatWith(unixSeconds, "%Y-%m-%dT%H:%M:%SZ", false); }
+
+std::string formatUTCTime(int64_t unixSeconds, const char* pattern) { return formatWith(unixSeconds, pattern, false); }
+
+std::string formatLocalTime(int64_t unixSeconds, const char* pattern) { return formatWith(unixSeconds, pattern, true); }
 
 std::string Now() { return formatRFC3339(unixNow()); }
 

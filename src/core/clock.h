@@ -9,6 +9,10 @@ namespace mq {
 
 std::string Now();
 std::string formatRFC3339(int64_t unixSeconds);
+// The instant as strftime's `pattern` writes it, in UTC or in the
+// process's local time zone (at most 63 bytes; longer gives "").
+std::string formatUTCTime(int64_t unixSeconds, const char* pattern);
+std::string formatLocalTime(int64_t unixSeconds, const char* pattern);
 int64_t unixNow();
 // Parses the stored form back (also accepts an offset such as +08:00 and a
 // fraction, which is dropped); returns false when the text is not RFC 3339

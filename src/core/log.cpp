@@ -6,18 +6,15 @@
 #include <mutex>
 #include <string>
 
+#include "core/clock.h"
+
 namespace mq {
 namespace {
 
 std::mutex gLogMutex;
 
 void emit(std::string_view level, std::string_view message) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(stamp);
+  std::string line = formatLocalTime(unixNow(), "%Y/%m/%d %H:%M:%S ");
   if (!level.empty()) {
     line += '[';
     line += level;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/metrics.h"
 #include "core/random.h"
@@ -54,14 +55,7 @@ std::string join(const std::string& dir, std::string_view rel) {
   return dir + "/" + std::string(rel);
 }
 
-std::string todayUTC() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
+std::string todayUTC() { return formatUTCTime(unixNow(), "%Y%m%d"); }
 
 // mkdir -p with mode 0755; an existing folder is fine (another thread may
 // have just made it).

@@ -109,12 +109,7 @@ Html nl2br(std::string_view text) {
 std::string datefmt(const std::string& text) {
   int64_t secs = 0;
   if (!parseRFC3339(text, secs)) return text;
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%m-%d %H:%M", &tm);
-  return buf;
+  return formatLocalTime(secs, "%m-%d %H:%M");
 }
 
 std::string snippet(std::string_view text, int64_t n) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/clock.h"
 #include "media/fixtures.h"
 
 namespace mq::media {
@@ -19,14 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-std::string todayUTC() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
+std::string todayUTC() { return formatUTCTime(unixNow(), "%Y%m%d"); }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
