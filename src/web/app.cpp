@@ -181,18 +181,23 @@ int runService(const std::string& addr) {
   tmpl::RebuildTemplates();
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
-  if (isInstalled()) {
-    logPlain("服务已启动: http://{}  (后台: /admin)", browseAddress(addr));
-  } else {
-    logPlain("检测到未安装，请访问 http://{}/install 完成安装向导", browseAddress(addr));
-  }
 
   auto router = std::make_shared<http::Router>(buildMux());
   http::Handler pipeline = instrument(Use(router->handler()));
   http::Server server(
       [router, pipeline](http::Request& req, http::Response& res) { pipeline(req, res); },
       [router](std::string_view m, std::string_view p) { return router->options(m, p); });
-  if (auto s = serveUntilStopped(server, addr); !s) fatal("HTTP 服务启动失败: {}", s.error().message());
+  // Announced once bound, so the address shown is the one that answers
+  // (port 0 asks the system for a free port).
+  auto announce = [&addr](int port) {
+    const std::string bound = browseAddress(addr.substr(0, addr.rfind(':') + 1) + std::to_string(port));
+    if (isInstalled()) {
+      logPlain("服务已启动: http://{}  (后台: /admin)", bound);
+    } else {
+      logPlain("检测到未安装，请访问 http://{}/install 完成安装向导", bound);
+    }
+  };
+  if (auto s = serveUntilStopped(server, addr, announce); !s) fatal("HTTP 服务启动失败: {}", s.error().message());
   return 0;
 }
 

@@ -132,8 +132,10 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Status serveUntilStopped(http::Server& server, const std::string& listen) {
+Status serveUntilStopped(http::Server& server, const std::string& listen,
+                         const std::function<void(int port)>& listening) {
   if (auto s = server.listen(listen); !s) return s;
+  if (listening) listening(server.port());
   server.start();
   metrics::setGauge("moonquill_handler_queue_length", "Requests waiting for a handler thread.",
                     [&server] { return static_cast<double>(server.load().queued); });

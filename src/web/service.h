@@ -8,6 +8,7 @@
 // requests it has read (at most kStopDeadline), the database is made
 // complete and closed, and the process exits 0.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -28,7 +29,10 @@ void blockStopSignals();
 
 // Binds `listen`, serves, waits for a stop signal, drains and returns. An
 // error when the address cannot be bound.
-Status serveUntilStopped(http::Server& server, const std::string& listen);
+// `listening` is called once the socket is bound, with the port it got (the
+// one asked for, or the system's choice for port 0).
+Status serveUntilStopped(http::Server& server, const std::string& listen,
+                         const std::function<void(int port)>& listening = {});
 
 // Wraps the request pipeline: answers GET /metrics itself (before the
 // installation gate, plugin middleware and CSRF, none of which concern a

@@ -190,14 +190,21 @@ void Service::writeInstalledConfig(const std::string& mysqlDsn) {
 bool Service::start(std::map<std::string, std::string> env, std::vector<std::string> args) {
   const char* bin = std::getenv("MQ_BIN");
   if (!bin) throw std::runtime_error("MQ_BIN is not set");
-  if (!env.count("PORT") && !env.count("MOONQUILL_PORT")) {
-    port_ = freePort();
-    env["PORT"] = std::to_string(port_);
+  // Without a port of the test's choosing the service binds port 0 and the
+  // port is read from its start-up line: a port picked here and released
+  // before the child binds it could be taken by a parallel test, which would
+  // then answer in our service's place.
+  const bool ephemeral = !env.count("PORT") && !env.count("MOONQUILL_PORT");
+  if (ephemeral) {
+    port_ = 0;
+    env["PORT"] = "0";
   } else {
     port_ = std::atoi((env.count("PORT") && !env["PORT"].empty() ? env["PORT"] : env["MOONQUILL_PORT"]).c_str());
   }
   env.try_emplace("MOONQUILL_DATA_DIR", dataDir_);
   env.try_emplace("MOONQUILL_UPLOAD_DIR", uploadDir_);
+  std::error_code ec;
+  const auto logStart = fs::exists(logPath_) ? fs::file_size(logPath_, ec) : 0;
   pid_t pid = ::fork();
   if (pid == 0) {
     int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -220,14 +227,31 @@ bool Service::start(std::map<std::string, std::string> env, std::vector<std::str
       pid_ = -1;
       return false;
     }
-    int fd = connectTo(port_);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
+    if (ephemeral && port_ == 0) port_ = listeningPort(logStart);
+    if (port_ > 0) {
+      int fd = connectTo(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+int Service::listeningPort(uint64_t logStart) const {
+  std::ifstream in(logPath_, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(logStart));
+  static constexpr std::string_view kLine = "正在监听 ";
+  for (std::string line; std::getline(in, line);) {
+    if (in.eof()) break;  // a line still being written
+    auto at = line.find(kLine);
+    auto colon = line.rfind(':');
+    if (at == std::string::npos || colon == std::string::npos || colon < at) continue;
+    return std::atoi(line.c_str() + colon + 1);
+  }
+  return 0;
 }
 
 int Service::waitExit(int timeoutMs) {

@@ -50,9 +50,10 @@ class Service {
   // given MySQL data source) with a fixed secret.
   void writeInstalledConfig(const std::string& mysqlDsn = "");
 
-  // Starts the executable with MOONQUILL_DATA_DIR/UPLOAD_DIR set, the
-  // extra environment given, and PORT set to a free port unless `env`
-  // names PORT/MOONQUILL_PORT itself. Waits until it answers (or exits).
+  // Starts the executable with MOONQUILL_DATA_DIR/UPLOAD_DIR set and the
+  // extra environment given. Unless `env` names PORT/MOONQUILL_PORT itself,
+  // the service binds port 0 and port() is read from its start-up line (a
+  // new one after each start). Waits until it answers (or exits).
   bool start(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {});
   // Waits for the process to exit on its own; returns its exit status (-1 on time-out).
   int waitExit(int timeoutMs);
@@ -66,6 +67,10 @@ class Service {
   static constexpr const char* kSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
  private:
+  // The port of the first complete "正在监听 host:port" line written after
+  // `logStart` bytes of the log; 0 while there is none.
+  int listeningPort(uint64_t logStart) const;
+
   std::string root_, dataDir_, uploadDir_, logPath_;
   int pid_ = -1;
   int port_ = 0;
