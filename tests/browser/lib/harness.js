@@ -1,12 +1,11 @@
 'use strict';
-// Shared pieces of the browser suite: a real server process on a free port
+// Shared pieces of the browser suite: a real server process on a port of its own
 // with its own data and upload directories, direct SQL against its SQLite
 // file (for rows the web interface has no public form for), the API calls
 // that seed content, and a headless Chromium with failure screenshots.
 
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const crypto = require('node:crypto');
@@ -15,18 +14,6 @@ const { chromium } = require('playwright-core');
 const BIN = process.env.MQ_BIN;
 const CHROMIUM = process.env.MQ_CHROMIUM || '/usr/bin/chromium';
 const SHOT_DIR = process.env.MQ_SHOT_DIR || fs.mkdtempSync(path.join(os.tmpdir(), 'mq-browser-shots-'));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -44,17 +31,16 @@ class Server {
     return path.join(this.dataDir, 'moonquill.db');
   }
 
+  // The server binds port 0 on loopback and the port is read from its
+  // start-up line, so no other process can be answering in its place (a
+  // port picked here and released first could be taken by another suite).
+  // Each start may get another port: use server.url after a restart.
   async start() {
-    this.port = await freePort();
-    this.url = `http://127.0.0.1:${this.port}`;
-    const env = {
-      ...process.env,
-      MOONQUILL_DATA_DIR: this.dataDir,
-      MOONQUILL_UPLOAD_DIR: this.uploadDir,
-      PORT: String(this.port),
-    };
+    const env = { ...process.env, MOONQUILL_DATA_DIR: this.dataDir, MOONQUILL_UPLOAD_DIR: this.uploadDir };
+    delete env.PORT;
     delete env.MOONQUILL_PORT;
-    this.proc = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const from = this.log.length;
+    this.proc = spawn(BIN, ['--listen', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     const keep = (d) => {
       this.log += d.toString();
       if (this.log.length > 200000) this.log = this.log.slice(-100000);
@@ -66,12 +52,11 @@ class Server {
     while (Date.now() < deadline) {
       const code = await Promise.race([exited, sleep(50).then(() => undefined)]);
       if (code !== undefined) throw new Error(`server exited with ${code} during start-up:\n${this.log}`);
-      try {
-        const res = await fetch(this.url + '/favicon.svg', { redirect: 'manual' });
-        await res.arrayBuffer();
+      const m = /正在监听 127\.0\.0\.1:(\d+)\n/.exec(this.log.slice(Math.min(from, this.log.length)));
+      if (m) {
+        this.port = Number(m[1]);
+        this.url = `http://127.0.0.1:${this.port}`;
         return this;
-      } catch (e) {
-        /* not listening yet */
       }
     }
     throw new Error('server did not start listening within 15 s:\n' + this.log);
