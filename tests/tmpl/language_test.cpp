@@ -3,6 +3,8 @@
 // text and numbers are used so HTML escaping does not get in the way.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "helpers.h"
 
 using mqtest::json;
@@ -295,8 +297,17 @@ TEST(LanguageRobustness, CutAndDamagedTemplatesFailCleanly) {
       "<script>var s = \"{{.q}}\", r = /a{{.q}}/;</script><style>p{color:{{.q}}}</style>{{/* end */}}{{`raw`}}";
   mq::Value d = json(R"({"l":[1,2,3,4],"q":"x y","m":{"k":"v"}})");
   ASSERT_FALSE(render(full, d).starts_with("ERR")) << render(full, d);
-  for (size_t n = 0; n <= full.size(); ++n) (void)render(full.substr(0, n), d);
-  for (size_t n = 0; n < full.size(); ++n) (void)render(full.substr(0, n) + full.substr(n + 1), d);
+  // A failure is a template error naming the template (and the line, where
+  // the parser found it), never a crash or some other kind of error.
+  const std::regex error(R"(^ERR: (html/)?template: ?t(:\d+)*: \S)");
+  auto check = [&](const std::string& text) {
+    std::string got = render(text, d);
+    if (got.starts_with("ERR")) {
+      EXPECT_TRUE(std::regex_search(got, error)) << text << "\n" << got;
+    }
+  };
+  for (size_t n = 0; n <= full.size(); ++n) check(full.substr(0, n));
+  for (size_t n = 0; n < full.size(); ++n) check(full.substr(0, n) + full.substr(n + 1));
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ TEST(ServiceStart, UninstalledServiceSendsEverythingToTheWizard) {
   auto css = get(svc.port(), "/static/app.css");
   EXPECT_EQ(css.status, 200);
   expectSecurityHeaders(css, "static");
-  EXPECT_NE(get(svc.port(), "/uploads/x.webp").status, 302);
-  EXPECT_NE(get(svc.port(), "/theme.css").status, 302);
-  EXPECT_NE(get(svc.port(), "/favicon.svg").status, 302);
+  EXPECT_EQ(get(svc.port(), "/uploads/x.webp").status, 404);  // reachable, just absent
+  EXPECT_EQ(get(svc.port(), "/theme.css").status, 200);
+  EXPECT_EQ(get(svc.port(), "/favicon.svg").status, 200);
   // Directories were created and the probe file removed.
   EXPECT_TRUE(fs::is_directory(svc.dataDir() + "/themes"));
   EXPECT_TRUE(fs::is_directory(svc.dataDir() + "/plugins"));
@@ -230,13 +230,14 @@ TEST_P(InstalledService, RoutingAndStaticFiles) {
 
   fs::create_directories(svc_.uploadDir() + "/20261215");
   std::ofstream(svc_.uploadDir() + "/20261215/abc.webp") << "RIFFxxxxWEBP";
-  std::ofstream(svc_.dataDir() + "/secret.txt") << "no";
+  std::ofstream(svc_.dataDir() + "/secret.txt") << "top-secret";
   auto up = get(port, "/uploads/20261215/abc.webp");
   EXPECT_EQ(up.status, 200);
   EXPECT_EQ(up.header("Content-Type"), "image/webp");
   EXPECT_EQ(up.body, "RIFFxxxxWEBP");
   auto escape = rawExchange(port, "GET /uploads/..%2f..%2fdata/secret.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(parseResponse(escape).status, 200);
+  EXPECT_EQ(parseResponse(escape).status, 404);
+  EXPECT_EQ(parseResponse(escape).body.find("top-secret"), std::string::npos);
 }
 
 TEST_P(InstalledService, AccessLogLine) {
