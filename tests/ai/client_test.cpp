@@ -113,8 +113,11 @@ TEST(Chat, FollowsRedirectsUpToACap) {
   EXPECT_EQ(reqs[1].method, "POST");  // 307 keeps method and body
   EXPECT_EQ(reqs[1].body, reqs[0].body);
 
-  EXPECT_FALSE(chat(confFor(peer, "/loop"), msgs));
-  EXPECT_LE(peer.requests().size(), 2u + 6u);
+  auto loop = chat(confFor(peer, "/loop"), msgs);
+  ASSERT_FALSE(loop);
+  EXPECT_NE(loop.error().message().find("redirects"), std::string::npos) << loop.error().message();
+  // The first request and the five redirects it may follow, then no more.
+  EXPECT_EQ(peer.requests().size(), 2u + 6u);
 }
 
 TEST(Chat, KeyStaysWithTheConfiguredHost) {
@@ -169,10 +172,14 @@ TEST(Chat, GivesUpAtTheDeadline) {
   Conf conf = confFor(peer);
   conf.timeout = 300ms;
   std::vector<ChatMsg> msgs{{"user", "x", {}}};
+  const auto started = std::chrono::steady_clock::now();
   auto r = chat(conf, msgs);
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
   EXPECT_EQ(r.error().message().find("sk-secret"), std::string::npos);
+  // It gave up on its own deadline, not when the late reply came (5 s).
+  EXPECT_LT(took, 4s);
 }
 
 TEST(Chat, TransportFailureIsAnError) {

@@ -6,6 +6,8 @@
 // address parser, which cannot be driven through the clock of a live service.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -387,7 +389,16 @@ TEST(AccountAttempts, WindowsSlideLapseAndAreSweptHourly) {
 }
 
 TEST(AccountAttempts, RandomIntStaysBelowItsBound) {
-  for (int i = 0; i < 200; ++i) EXPECT_LT(mq::web::randomInt(7), 7u);
+  // Every value below the bound comes up (a generator stuck on one value
+  // would pass a bound check alone); missing one in 200 draws by chance is
+  // about 1 in 10^12.
+  std::set<uint32_t> seen;
+  for (int i = 0; i < 200; ++i) {
+    uint32_t v = mq::web::randomInt(7);
+    EXPECT_LT(v, 7u);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), 7u);
 }
 
 TEST(AccountAddress, ParsesOneMailboxToItsBareAddress) {
