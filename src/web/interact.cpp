@@ -93,9 +93,10 @@ Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::s
   if (!visible) return std::unexpected(visible.error());
   if (*visible == 0) return refuse(400, "帖子不存在或不可见");
   auto pc = ai::precheck(content, {}, "AI 评论预审失败");
-  if (pc.kind == ai::PrecheckOutcome::Kind::Unavailable)
+  if (!pc) return dbFault(pc.error());
+  if (pc->kind == ai::PrecheckOutcome::Kind::Unavailable)
     return unavailable("AI 预审服务不可用", std::string(ai::kUnavailableMsg));
-  if (pc.kind == ai::PrecheckOutcome::Kind::Violation) return refuse(400, "评论未通过自动审核：" + pc.reason);
+  if (pc->kind == ai::PrecheckOutcome::Kind::Violation) return refuse(400, "评论未通过自动审核：" + pc->reason);
   nickname = toValidUTF8(nickname);
   if (nickname.empty()) nickname = "匿名";
   if (runeCount(nickname) > 20) nickname = std::string(firstRunes(nickname, 20));
