@@ -90,9 +90,16 @@ std::optional<std::string> readImage(const std::string& file) {
 
 }  // namespace
 
-std::optional<Conf> aiConf() {
-  if (GetSetting("ai_enabled") != "1") return std::nullopt;
-  Conf c{GetSetting("ai_base"), GetSetting("ai_key"), GetSetting("ai_model")};
+Result<std::optional<Conf>> aiConf() {
+  auto enabled = RequireSetting("ai_enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  if (*enabled != "1") return std::nullopt;
+  Conf c;
+  for (auto [key, into] : {std::pair{"ai_base", &c.base}, {"ai_key", &c.key}, {"ai_model", &c.model}}) {
+    auto v = RequireSetting(key);
+    if (!v) return std::unexpected(v.error());
+    *into = std::move(*v);
+  }
   if (c.base.empty() || c.key.empty() || c.model.empty()) return std::nullopt;
   return c;
 }
@@ -236,12 +243,18 @@ std::vector<ContentPart> loadImagesAsParts(std::span<const std::string> paths, c
   return parts;
 }
 
-CheckSettings checkSettings() {
+Result<CheckSettings> checkSettings() {
   CheckSettings s;
-  s.conf = aiConf();
+  auto conf = aiConf();
+  if (!conf) return std::unexpected(conf.error());
+  s.conf = std::move(*conf);
   if (!s.conf) return s;
-  s.vision = GetSetting("ai_vision") == "1";
-  s.rules = GetSetting("community_rules");
+  auto vision = RequireSetting("ai_vision");
+  if (!vision) return std::unexpected(vision.error());
+  auto rules = RequireSetting("community_rules");
+  if (!rules) return std::unexpected(rules.error());
+  s.vision = *vision == "1";
+  s.rules = std::move(*rules);
   s.uploadDir = config().UploadDir;
   return s;
 }
@@ -277,19 +290,28 @@ Result<Verdict> moderateWith(const CheckSettings& s, std::string_view content, s
 }
 
 Result<Verdict> Moderate(std::string_view content, std::span<const std::string> images) {
-  return moderateWith(checkSettings(), content, images);
+  auto s = checkSettings();
+  if (!s) return std::unexpected(s.error());
+  return moderateWith(*s, content, images);
 }
 
-PrecheckOutcome precheck(std::string_view content, std::span<const std::string> images, std::string_view logPrefix) {
-  if (GetSetting("ai_precheck") != "1") return {};
-  auto r = Moderate(content, images);
+Result<PrecheckOutcome> precheck(std::string_view content, std::span<const std::string> images,
+                                 std::string_view logPrefix) {
+  auto on = RequireSetting("ai_precheck");
+  if (!on) return std::unexpected(on.error());
+  if (*on != "1") return PrecheckOutcome{};
+  auto s = checkSettings();
+  if (!s) return std::unexpected(s.error());
+  auto policy = RequireSetting("ai_precheck_fail");
+  if (!policy) return std::unexpected(policy.error());
+  auto r = moderateWith(*s, content, images);
   if (!r) {
     logWarn("{}: {}", logPrefix, r.error().message());
-    if (GetSetting("ai_precheck_fail") == "closed") return {PrecheckOutcome::Kind::Unavailable, ""};
-    return {};
+    if (*policy == "closed") return PrecheckOutcome{PrecheckOutcome::Kind::Unavailable, ""};
+    return PrecheckOutcome{};
   }
-  if (r->violation) return {PrecheckOutcome::Kind::Violation, r->reason};
-  return {};
+  if (r->violation) return PrecheckOutcome{PrecheckOutcome::Kind::Violation, r->reason};
+  return PrecheckOutcome{};
 }
 
 }  // namespace mq::ai

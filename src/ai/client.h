@@ -45,8 +45,9 @@ struct Conf {
 };
 
 // The configuration from the settings, or nothing when ai_enabled is not
-// exactly "1" or any of ai_base, ai_key, ai_model is empty.
-std::optional<Conf> aiConf();
+// exactly "1" or any of ai_base, ai_key, ai_model is empty. A failed
+// settings read is an error, never "not configured".
+Result<std::optional<Conf>> aiConf();
 
 // One element of a message's content list, as sent: {"type": ...,
 // "text": ... (omitted when empty), "image_url": {"url": ...} (omitted when
@@ -112,8 +113,9 @@ struct CheckSettings {
   std::string rules;         // community_rules ("" → the built-in rules)
   std::string uploadDir;     // where "/uploads/..." paths live
 };
-// The settings as stored now (uploadDir from config()).
-CheckSettings checkSettings();
+// The settings as stored now (uploadDir from config()); a failed settings
+// read is an error.
+Result<CheckSettings> checkSettings();
 
 // The system prompt of the check for the given community rules.
 std::string checkPrompt(std::string_view rules);
@@ -123,7 +125,7 @@ std::string checkPrompt(std::string_view rules);
 // "AI 返回的 violation 字段无效: %.100s" (with the start of the reply).
 // The reason is the verdict's "reason" when it is a string, else "".
 Result<Verdict> moderateWith(const CheckSettings& s, std::string_view content, std::span<const std::string> images);
-// moderateWith(checkSettings(), ...).
+// moderateWith(checkSettings(), ...) (a settings read error as is).
 Result<Verdict> Moderate(std::string_view content, std::span<const std::string> images);
 
 // The callers' policy around Moderate, so compose, open API and comments
@@ -137,9 +139,12 @@ struct PrecheckOutcome {
   Kind kind = Kind::Pass;
   std::string reason;
 };
-// Runs the check only when ai_precheck is exactly "1". On an error it logs
-// the warning "<logPrefix>: <error>" (e.g. "AI 发帖预审失败") and answers
-// Unavailable when ai_precheck_fail is exactly "closed", else Pass.
-PrecheckOutcome precheck(std::string_view content, std::span<const std::string> images, std::string_view logPrefix);
+// Runs the check only when ai_precheck is exactly "1". On an error of the
+// service it logs the warning "<logPrefix>: <error>" (e.g. "AI 发帖预审失败")
+// and answers Unavailable when ai_precheck_fail is exactly "closed", else
+// Pass. The settings are read before the service is asked; when they cannot
+// be read the result is that error (the database is away: the caller
+// answers 503), so neither the switch nor the policy is ever taken as off.
+Result<PrecheckOutcome> precheck(std::string_view content, std::span<const std::string> images, std::string_view logPrefix);
 
 }  // namespace mq::ai

@@ -167,8 +167,10 @@ std::vector<std::string> DisplayBadges(int64_t isAdmin, std::string_view raw) {
   return MergeBadges({ParseBadges(raw)});
 }
 
-std::vector<std::string> AdminNicknames() {
-  std::string s = GetSetting("admin_nicknames");
+Result<std::vector<std::string>> AdminNicknames() {
+  auto setting = RequireSetting("admin_nicknames");
+  if (!setting) return std::unexpected(setting.error());
+  const std::string& s = *setting;
   std::vector<std::string> out;
   auto take = [&](std::string_view piece) {
     piece = text::trimSpace(piece);
@@ -195,10 +197,12 @@ std::vector<std::string> AdminNicknames() {
   return out;
 }
 
-bool IsAdminNickname(std::string_view name) {
+Result<bool> IsAdminNickname(std::string_view name) {
   name = text::trimSpace(name);
   if (name.empty()) return false;
-  for (const auto& n : AdminNicknames()) {
+  auto names = AdminNicknames();
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
     if (text::equalFold(name, n)) return true;
   }
   return false;

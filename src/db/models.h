@@ -114,11 +114,12 @@ std::vector<std::string> MergeBadges(std::initializer_list<std::vector<std::stri
 std::vector<std::string> DisplayBadges(int64_t isAdmin, std::string_view raw);
 
 // The setting admin_nicknames split at line breaks, ',', ';', '，' and '；',
-// trimmed, empty pieces dropped.
-std::vector<std::string> AdminNicknames();
+// trimmed, empty pieces dropped. A failed settings read is an error: the
+// reserved names are never taken as none.
+Result<std::vector<std::string>> AdminNicknames();
 // Whether the trimmed name equals an administrator nickname under Unicode
-// simple case folding; "" is never one.
-bool IsAdminNickname(std::string_view name);
+// simple case folding; "" is never one. Errors as AdminNicknames.
+Result<bool> IsAdminNickname(std::string_view name);
 
 namespace text {
 // Trims Unicode white space (the shared helper).

@@ -1,5 +1,7 @@
 #include "db/settings.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -70,6 +72,12 @@ Result<std::optional<std::string>> ReadSetting(std::string_view key) {
   std::optional<std::string> v = *row ? (*row)->optText(0) : std::nullopt;
   cachePut(generation, key, v);
   return v;
+}
+
+Result<std::string> RequireSetting(std::string_view key) {
+  auto v = ReadSetting(key);
+  if (!v) return fail(fmt::format("读取设置 {} 失败: {}", key, v.error().message()), v.error());
+  return v->value_or(std::string());
 }
 
 std::string GetSetting(std::string_view key) {

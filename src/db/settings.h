@@ -25,6 +25,11 @@ namespace mq {
 // caller deciding something from a setting can tell "off" from "unknown".
 Result<std::optional<std::string>> ReadSetting(std::string_view key);
 
+// ReadSetting with "" for absent; a failed query stays an error ("读取设置
+// <key> 失败: <cause>"). For settings that decide something (switches,
+// credentials, reserved names): a failed read never passes for "off".
+Result<std::string> RequireSetting(std::string_view key);
+
 // ReadSetting with "" for absent and for a failed query, for callers whose
 // default is as good as the stored value (display texts). Never fails.
 std::string GetSetting(std::string_view key);

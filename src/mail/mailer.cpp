@@ -314,9 +314,21 @@ Status SendCode(std::string_view host, std::string_view port, std::string_view u
   return Send(host, port, user, password, from, to, kCodeSubject, codeBody(code));
 }
 
+Result<Settings> ReadSettings() {
+  Settings s;
+  for (auto [key, into] : {std::pair{"smtp_host", &s.host}, {"smtp_port", &s.port}, {"smtp_user", &s.user},
+                           {"smtp_pass", &s.pass}, {"smtp_from", &s.from}}) {
+    auto v = RequireSetting(key);
+    if (!v) return std::unexpected(v.error());
+    *into = std::move(*v);
+  }
+  return s;
+}
+
 Status SendWithSettings(std::string_view to, std::string_view subject, std::string_view body) {
-  return Send(GetSetting("smtp_host"), GetSetting("smtp_port"), GetSetting("smtp_user"),
-              GetSetting("smtp_pass"), GetSetting("smtp_from"), to, subject, body);
+  auto s = ReadSettings();
+  if (!s) return std::unexpected(s.error());
+  return Send(s->host, s->port, s->user, s->pass, s->from, to, subject, body);
 }
 
 Status SendCodeWithSettings(std::string_view to, std::string_view code) {

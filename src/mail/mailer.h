@@ -62,9 +62,18 @@ Status SendCode(std::string_view host, std::string_view port, std::string_view u
                 std::string_view password, std::string_view from, std::string_view to,
                 std::string_view code);
 
-// Send / SendCode with the settings smtp_host, smtp_port, smtp_user,
-// smtp_pass and smtp_from. Callers check beforehand that smtp_host is set;
-// an empty host simply fails as an invalid host.
+// The site's SMTP settings: smtp_host, smtp_port, smtp_user, smtp_pass and
+// smtp_from ("" for an absent one).
+struct Settings {
+  std::string host, port, user, pass, from;
+};
+// Reads them; a failed settings read is an error, so nothing is ever sent
+// with half of them.
+Result<Settings> ReadSettings();
+
+// Send / SendCode with the stored settings (a read error as is). Callers
+// check beforehand that smtp_host is set; an empty host simply fails as an
+// invalid host.
 Status SendWithSettings(std::string_view to, std::string_view subject, std::string_view body);
 Status SendCodeWithSettings(std::string_view to, std::string_view code);
 

@@ -333,7 +333,9 @@ Done RegisterSubmit(Ctx& c) {
   std::string code(trimSpace(c.req.formValue("code")));
 
   if (!validUsername(username)) return refuseRegister("用户名需为 3-20 位字母、数字、下划线或中文");
-  if (IsAdminNickname(username)) return refuseRegister("该名称为管理员专享，请更换用户名");
+  auto reserved = IsAdminNickname(username);
+  if (!reserved) return dbFault(reserved.error());
+  if (*reserved) return refuseRegister("该名称为管理员专享，请更换用户名");
   auto email = parseAddress(emailField);
   if (!email) return refuseRegister("邮箱格式不正确");
   if (password.size() < 6) return refuseRegister("密码至少 6 位");
@@ -410,8 +412,7 @@ Done RegisterCode(Ctx& c) {
   codeTries().fail(sendKey);
   codeTries().fail(ipKey);
 
-  if (auto s = svc.sendCode(*email, code); !s)
-    return internal("验证码邮件发送失败: " + s.error().message(), "验证码发送失败，请稍后重试");
+  if (Done sent = svc.sendCode(*email, code); !sent) return sent;
   return okJSON(c.res, Map{{"msg", Value("验证码已发送，请查收邮箱")}});
 }
 

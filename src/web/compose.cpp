@@ -48,7 +48,9 @@ Outcome<GuardOutcome> guardCompose(Ctx& c, const std::string& nickname, const st
                                    const std::string& adminPass) {
   GuardOutcome out;
   std::vector<std::string> badges = plugin::NicknameBadges(nickname);
-  bool require = IsAdminNickname(nickname);
+  auto reserved = IsAdminNickname(nickname);
+  if (!reserved) return dbFault(reserved.error());
+  bool require = *reserved;
   std::string message;
   if (require) {
     badges.push_back("管理员");
@@ -102,11 +104,16 @@ Done ComposePage(Ctx& c) {
   auto user = c.user();
   if (!user) return std::unexpected(user.error());
   if (requireLogin && !*user) return redirectTo("/login?next=/compose");
-  std::vector<std::string> nicks = AdminNicknames();
+  auto reserved = AdminNicknames();
+  if (!reserved) return dbFault(reserved.error());
+  std::vector<std::string> nicks = std::move(*reserved);
   for (auto& n : plugin::GuardNicknames()) nicks.push_back(std::move(n));
   std::string joined;
   for (size_t i = 0; i < nicks.size(); ++i) joined += (i ? "," : "") + nicks[i];
-  bool aiPrecheck = c.svc().setting("ai_precheck") == "1" && ai::aiConf().has_value();
+  // Only tells the visitor the post will be checked; the check itself reads
+  // the settings again, failing closed.
+  auto aiConfigured = ai::aiConf();
+  bool aiPrecheck = c.svc().setting("ai_precheck") == "1" && aiConfigured && aiConfigured->has_value();
   auto topics = listTopics(c);
   if (!topics) return std::unexpected(topics.error());
   return Render(c, "layout.html", "pg_compose",

@@ -1,5 +1,6 @@
 #include "web/context.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <chrono>
@@ -37,7 +38,48 @@ std::unexpected<Fault> unavailable(std::string detail, std::string shown) {
 }
 
 std::unexpected<Fault> dbFault(const Error& e, std::string_view doing) {
-  return unavailable(doing.empty() ? "数据库错误: " + e.message() : fmt::format("{}: {}", doing, e.message()));
+  auto f = unavailable(doing.empty() ? "数据库错误: " + e.message() : fmt::format("{}: {}", doing, e.message()));
+  f.error().database = true;
+  return f;
+}
+
+// ---- Database outages --------------------------------------------------------
+
+namespace {
+
+// Never 0, which marks "up".
+int64_t ticksOf(OutageTracker::Clock::time_point t) {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace
+
+void OutageTracker::failed(std::string_view detail) {
+  int64_t now = ticksOf(Clock::now());
+  lastFailure_.store(now, std::memory_order_release);
+  int64_t up = 0;
+  if (since_.compare_exchange_strong(up, now, std::memory_order_acq_rel)) {
+    heldBack_.store(0, std::memory_order_relaxed);
+    logError("数据库不可用: {}（恢复前不再逐条记录）", detail);
+  } else {
+    heldBack_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void OutageTracker::answered(Clock::time_point since) {
+  int64_t began = since_.load(std::memory_order_acquire);
+  if (began == 0) return;
+  int64_t last = lastFailure_.load(std::memory_order_acquire);
+  int64_t now = ticksOf(Clock::now());
+  if (ticksOf(since) <= last || now - last < std::chrono::milliseconds(kQuiet).count()) return;
+  if (!since_.compare_exchange_strong(began, 0, std::memory_order_acq_rel)) return;
+  logWarn("数据库已恢复: 不可用约 {:.1f} 秒，其间另有 {} 次失败未逐条记录", static_cast<double>(now - began) / 1000.0,
+          heldBack_.exchange(0, std::memory_order_relaxed));
+}
+
+OutageTracker& databaseOutage() {
+  static OutageTracker t;
+  return t;
 }
 
 // ---- Services ----------------------------------------------------------------
@@ -46,9 +88,9 @@ std::string Services::setting(std::string_view key) const { return database ? Ge
 
 Outcome<std::string> Services::requireSetting(std::string_view key) const {
   if (!database) return std::string();
-  auto v = ReadSetting(key);
-  if (!v) return dbFault(v.error(), fmt::format("读取设置 {}", key));
-  return v->value_or(std::string());
+  auto v = RequireSetting(key);
+  if (!v) return dbFault(v.error());
+  return std::move(*v);
 }
 
 Status Services::setSetting(std::string_view key, std::string_view value) const {
@@ -67,7 +109,13 @@ std::shared_ptr<const Services> Services::fromProcess() {
   s->unixNow = [] { return mq::unixNow(); };
   s->newCaptcha = [] { return NewCaptcha(); };
   s->verifyCaptcha = [](std::string_view id, std::string_view answer) { return VerifyCaptcha(id, answer); };
-  s->sendCode = [](std::string_view to, std::string_view code) { return mail::SendCodeWithSettings(to, code); };
+  s->sendCode = [](std::string_view to, std::string_view code) -> Done {
+    auto smtp = mail::ReadSettings();
+    if (!smtp) return dbFault(smtp.error());
+    if (auto st = mail::SendCode(smtp->host, smtp->port, smtp->user, smtp->pass, smtp->from, to, code); !st)
+      return internal("验证码邮件发送失败: " + st.error().message(), "验证码发送失败，请稍后重试");
+    return {};
+  };
   return s;
 }
 
@@ -139,6 +187,7 @@ Ctx::Ctx(http::Request& rq, http::Response& rs, std::shared_ptr<const Services> 
 
 db::Database& Ctx::db() const {
   assert(svc_->database && "a handler that needs the database ran before installation");
+  if (!firstDbUse_) firstDbUse_ = OutageTracker::Clock::now();
   return *svc_->database;
 }
 
@@ -215,8 +264,8 @@ Outcome<const Admin*> Ctx::admin() {
 
 namespace {
 
-// One log line per outage: further Unavailable details are held back until
-// a quiet minute has passed since the last one.
+// Another needed service (not the database) away: further details are held
+// back until a quiet minute has passed since the last one.
 bool shouldLogOutage() {
   static std::atomic<int64_t> last{0};
   int64_t now =
@@ -232,6 +281,8 @@ void renderErrorPage(Ctx& c, const Fault& f);  // render.cpp
 void answer(http::Response& res, const Fault& f, Answer format, Ctx* c) {
   if (f.kind == FaultKind::Internal) {
     logError("{}", f.detail.empty() ? f.message : f.detail);
+  } else if (f.kind == FaultKind::Unavailable && f.database) {
+    databaseOutage().failed(f.detail.empty() ? f.message : f.detail);
   } else if (f.kind == FaultKind::Unavailable && shouldLogOutage()) {
     logError("{}", f.detail.empty() ? f.message : f.detail);
   }
@@ -265,7 +316,12 @@ http::Handler route(CtxHandler h, Answer format) {
     std::optional<CtxScope> scope;
     if (own) scope.emplace(*c);
     c->answerFormat = format;
-    if (Done d = h(*c); !d) answer(res, d.error(), format, c);
+    Done d = h(*c);
+    if (!d) answer(res, d.error(), format, c);
+    // Only a success or a visitor's mistake shows the database answered; an
+    // inside failure may hide a database error the handler did not name.
+    if (auto since = c->firstDatabaseUse(); since && (d || d.error().kind == FaultKind::Visitor))
+      databaseOutage().answered(*since);
   };
 }
 

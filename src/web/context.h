@@ -43,6 +43,7 @@
 //                   a page in the site's frame (falls back to text when the
 //                   templates cannot render).
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -77,6 +78,7 @@ struct Fault {
   std::string message;   // what the visitor reads
   std::string detail;    // what the log gets (empty for a visitor's mistake)
   std::string location;  // a redirect instead of a message (see redirectTo)
+  bool database = false; // the database could not answer (see dbFault)
 };
 
 using Done = std::expected<void, Fault>;
@@ -96,6 +98,39 @@ std::unexpected<Fault> internal(std::string detail, std::string shown = std::str
 std::unexpected<Fault> unavailable(std::string detail, std::string shown = std::string(kUnavailableMsg));
 // A database error: always Unavailable (the caller adds what it was doing).
 std::unexpected<Fault> dbFault(const Error& e, std::string_view doing = {});
+
+// ---- Database outages --------------------------------------------------------
+
+// What the log says about the database being away: two lines per outage,
+// its first failure (with the detail) and its end (how long it lasted and
+// how many further failures were held back), however many requests fail in
+// between. Fed by `answer` (database faults), by `route` (a request that
+// used the database and finished without such a fault) and by the health
+// check. The end is declared by a success that began after the last failure,
+// once kQuiet has passed without one: a database that only half answers
+// (reads work, writes fail on a full disk) adds at most two lines per kQuiet
+// instead of one per request. Lock-free; any thread.
+class OutageTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kQuiet{2};
+  // The database could not answer. The first failure of an outage logs
+  // `detail`; the others are only counted.
+  void failed(std::string_view detail);
+  // Work that first reached the database at `since` finished without a
+  // database failure: ends the outage as described above. A request already
+  // under way at the last failure proves nothing about the return.
+  void answered(Clock::time_point since);
+  bool down() const { return since_.load(std::memory_order_acquire) != 0; }
+
+ private:
+  std::atomic<int64_t> since_{0};        // beginning of the outage (ms of Clock), 0 while up
+  std::atomic<int64_t> lastFailure_{0};  // ms of Clock
+  std::atomic<int64_t> heldBack_{0};
+};
+
+// The process's tracker of the database.
+OutageTracker& databaseOutage();
 
 // ---- Services ----------------------------------------------------------------
 
@@ -118,8 +153,9 @@ struct Services {
   std::function<Captcha()> newCaptcha;
   std::function<bool(std::string_view id, std::string_view answer)> verifyCaptcha;
   // The mailer: sends the registration code to an address with the site's
-  // SMTP settings.
-  std::function<Status(std::string_view to, std::string_view code)> sendCode;
+  // SMTP settings. Settings that cannot be read are Unavailable (nothing is
+  // sent); a failed delivery is Internal with "验证码发送失败，请稍后重试".
+  std::function<Done(std::string_view to, std::string_view code)> sendCode;
 
   // The settings store (cached; "" when absent or no database). For texts
   // only: a setting that decides something is read with requireSetting.
@@ -164,6 +200,8 @@ class Ctx {
   // that need it). Use hasDB() where a request may come before installation.
   db::Database& db() const;
   bool hasDB() const { return svc_->database != nullptr; }
+  // When the request first asked for db(), if it did.
+  std::optional<OutageTracker::Clock::time_point> firstDatabaseUse() const { return firstDbUse_; }
 
   // The visitor's address (trusted-proxy rule).
   const std::string& ip();
@@ -193,6 +231,7 @@ class Ctx {
  private:
   friend class CtxScope;
   std::shared_ptr<const Services> svc_;
+  mutable std::optional<OutageTracker::Clock::time_point> firstDbUse_;
   std::optional<std::string> ip_, fingerprint_;
   std::string csrf_;
   std::optional<bool> apiKey_;
@@ -214,7 +253,8 @@ class CtxScope {
 };
 
 // Writes the answer for a fault in the given format and logs an inside
-// failure's detail (a database outage once per outage, not per request).
+// failure's detail (a database outage through databaseOutage(): once per
+// outage, not per request).
 void answer(http::Response& res, const Fault& f, Answer format, Ctx* c = nullptr);
 
 using CtxHandler = std::function<Done(Ctx&)>;

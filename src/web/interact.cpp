@@ -93,9 +93,10 @@ Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::s
   if (!visible) return std::unexpected(visible.error());
   if (*visible == 0) return refuse(400, "帖子不存在或不可见");
   auto pc = ai::precheck(content, {}, "AI 评论预审失败");
-  if (pc.kind == ai::PrecheckOutcome::Kind::Unavailable)
+  if (!pc) return dbFault(pc.error());
+  if (pc->kind == ai::PrecheckOutcome::Kind::Unavailable)
     return unavailable("AI 预审服务不可用", std::string(ai::kUnavailableMsg));
-  if (pc.kind == ai::PrecheckOutcome::Kind::Violation) return refuse(400, "评论未通过自动审核：" + pc.reason);
+  if (pc->kind == ai::PrecheckOutcome::Kind::Violation) return refuse(400, "评论未通过自动审核：" + pc->reason);
   nickname = toValidUTF8(nickname);
   if (nickname.empty()) nickname = "匿名";
   if (runeCount(nickname) > 20) nickname = std::string(firstRunes(nickname, 20));
@@ -108,26 +109,28 @@ Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::s
   return r->lastInsertId;
 }
 
-void deletePostCascade(db::Database& db, int64_t postId) {
+Status deletePostCascade(db::Database& db, int64_t postId) {
+  auto rows = db.query("SELECT IFNULL(path,'') AS path FROM medias WHERE post_id=?", postId);
+  if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> paths;
-  if (auto rows = db.query("SELECT IFNULL(path,'') AS path FROM medias WHERE post_id=?", postId)) {
-    for (const auto& r : *rows)
-      if (auto p = r.getText("path"); !p.empty()) paths.push_back(std::move(p));
-  } else {
-    logError("删除帖子 {} 读取媒体失败: {}", postId, rows.error().message());
-  }
-  for (const char* table : {"comments", "medias", "likes"}) {
-    if (auto r = db.exec(std::string("DELETE FROM ") + table + " WHERE post_id=?", postId); !r)
-      logError("删除帖子 {} 的 {} 失败: {}", postId, table, r.error().message());
-  }
-  if (auto r = db.exec("DELETE FROM posts WHERE id=?", postId); !r)
-    logError("删除帖子 {} 失败: {}", postId, r.error().message());
+  for (const auto& r : *rows)
+    if (auto p = r.getText("path"); !p.empty()) paths.push_back(std::move(p));
+  auto removed = db.transaction([postId](db::Tx& tx) -> Status {
+    for (const char* table : {"comments", "medias", "likes"}) {
+      if (auto r = tx.exec(std::string("DELETE FROM ") + table + " WHERE post_id=?", postId); !r)
+        return std::unexpected(r.error());
+    }
+    if (auto r = tx.exec("DELETE FROM posts WHERE id=?", postId); !r) return std::unexpected(r.error());
+    return {};
+  });
+  if (!removed) return removed;
   // A file goes only when no row references it any more (an older API
   // client may have attached one file to two posts).
   for (const auto& p : paths) {
     auto row = db.queryRow("SELECT COUNT(1) AS n FROM medias WHERE path=?", p);
     if (row && (!*row || (**row).getInt("n") == 0)) media::RemoveUpload(p);
   }
+  return {};
 }
 
 Done PostEdit(Ctx& c) {
@@ -152,7 +155,7 @@ Done PostEditSave(Ctx& c) {
 Done PostDelete(Ctx& c) {
   auto post = editablePost(c, "没有删除权限");
   if (!post) return std::unexpected(post.error());
-  deletePostCascade(c.db(), post->ID);
+  if (auto s = deletePostCascade(c.db(), post->ID); !s) return dbFault(s.error(), "删除帖子失败");
   plugin::Emit("post_deleted", Map{{"post_id", Value(post->ID)}});
   if (c.isXHR()) return okJSON(c.res, Map{{"redirect", Value("/")}});
   c.res.redirect(303, "/");

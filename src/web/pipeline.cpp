@@ -108,7 +108,16 @@ void answerHealth(http::Response& res, const Services& svc) {
   {
     std::lock_guard lock(mu);
     if (!inFlight.valid() || inFlight.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      std::packaged_task<bool()> task([db = svc.database] { return db && db->query("SELECT 1").has_value(); });
+      std::packaged_task<bool()> task([db = svc.database] {
+        if (!db) return false;
+        auto began = OutageTracker::Clock::now();
+        auto r = db->query("SELECT 1");
+        // The probe's outcome counts like a request's: it may open or close
+        // an outage in the log, never add a line of its own.
+        if (r) databaseOutage().answered(began);
+        else databaseOutage().failed("健康检查: " + r.error().message());
+        return r.has_value();
+      });
       inFlight = task.get_future().share();
       std::thread(std::move(task)).detach();
     }

@@ -59,11 +59,12 @@ Outcome<int64_t> ensureTopic(db::Executor& db, const std::string& name, const st
 Outcome<int64_t> publish(Ctx& c, const Draft& d) {
   bool api = d.source == DraftSource::Api;
   auto pc = ai::precheck(d.content, d.images, api ? "AI API 预审失败" : "AI 发帖预审失败");
-  if (pc.kind == ai::PrecheckOutcome::Kind::Unavailable)
+  if (!pc) return dbFault(pc.error());
+  if (pc->kind == ai::PrecheckOutcome::Kind::Unavailable)
     return unavailable("AI 预审服务不可用", std::string(ai::kUnavailableMsg));
-  if (pc.kind == ai::PrecheckOutcome::Kind::Violation)
-    return refuse(422, api ? "内容未通过自动审核：" + pc.reason
-                           : "内容未通过自动审核：" + pc.reason + "，请修改后重新发布");
+  if (pc->kind == ai::PrecheckOutcome::Kind::Violation)
+    return refuse(422, api ? "内容未通过自动审核：" + pc->reason
+                           : "内容未通过自动审核：" + pc->reason + "，请修改后重新发布");
 
   db::Database& db = c.db();
   const std::string now = c.svc().now();

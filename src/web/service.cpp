@@ -18,7 +18,6 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "db/database.h"
-#include "db/settings.h"
 #include "migrate/command.h"
 #include "ops/backup.h"
 #include "web/app.h"
@@ -52,7 +51,9 @@ void metricsEndpoint(http::Request& req, http::Response& res) {
     res.text(405, "Method Not Allowed\n");
     return;
   }
-  if (!metricsAllowed(req)) {
+  auto allowed = metricsAllowed(req, *services());
+  if (!allowed) return answer(res, allowed.error(), Answer::Text);
+  if (!*allowed) {
     res.text(403, "禁止访问\n");
     return;
   }
@@ -92,14 +93,15 @@ int runRestore(const cli::Options& o) {
 
 }  // namespace
 
-bool metricsAllowed(const http::Request& req) {
+Outcome<bool> metricsAllowed(const http::Request& req, const Services& svc) {
   if (isLoopback(peerHost(req.remoteAddr())) && isLoopback(clientIPFrom(req.remoteAddr(), req.header("X-Forwarded-For"), req.header("X-Real-IP")))) return true;
   std::string_view auth = req.header("Authorization");
   constexpr std::string_view bearer = "Bearer ";
   if (!auth.starts_with(bearer)) return false;
-  std::string token = GetSetting("metrics_token");
-  if (token.empty()) return false;
-  return sameSecret(auth.substr(bearer.size()), token);
+  auto token = svc.requireSetting("metrics_token");
+  if (!token) return std::unexpected(token.error());
+  if (token->empty()) return false;
+  return sameSecret(auth.substr(bearer.size()), *token);
 }
 
 http::Handler instrument(http::Handler pipeline) {

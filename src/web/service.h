@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "web/context.h"
 
 namespace mq::web {
 
@@ -40,9 +41,11 @@ Status serveUntilStopped(http::Server& server, const std::string& listen,
 http::Handler instrument(http::Handler pipeline);
 
 // Loopback peer and loopback client (after the trusted-proxy rule), or the
-// "metrics_token" setting sent as "Authorization: Bearer <token>" (compared
-// in constant time). Exposed for tests.
-bool metricsAllowed(const http::Request& req);
+// "metrics_token" setting of `svc` sent as "Authorization: Bearer <token>"
+// (compared in constant time). A token that cannot be read is Unavailable:
+// the scraper is told to come back, not that it is refused. Exposed for
+// tests.
+Outcome<bool> metricsAllowed(const http::Request& req, const Services& svc);
 
 // Makes the database file complete on its own and closes it; called once
 // the server has stopped. A failure is logged, not fatal.

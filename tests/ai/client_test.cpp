@@ -383,7 +383,7 @@ TEST_F(WithSettings, NotConfiguredPassesWithoutAsking) {
   set("ai_base", peer.base());
   set("ai_key", "sk-x");
   set("ai_model", "");
-  EXPECT_FALSE(aiConf());
+  EXPECT_EQ(aiConf(), std::nullopt);
   auto v = Moderate("内容", {});
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->violation);
@@ -391,12 +391,12 @@ TEST_F(WithSettings, NotConfiguredPassesWithoutAsking) {
 
   set("ai_model", "m");
   set("ai_enabled", "true");  // only "1" switches it on
-  EXPECT_FALSE(aiConf());
+  EXPECT_EQ(aiConf(), std::nullopt);
   EXPECT_TRUE(Moderate("内容", {}));
   EXPECT_TRUE(peer.requests().empty());
 
   set("ai_enabled", "1");
-  ASSERT_TRUE(aiConf());
+  ASSERT_TRUE(aiConf() && *aiConf());
   set("community_rules", "守则甲");
   v = Moderate("内容", {});
   ASSERT_TRUE(v) << v.error().message();
@@ -417,22 +417,38 @@ TEST_F(WithSettings, PrecheckAppliesThePolicy) {
   using K = PrecheckOutcome::Kind;
 
   answer = {200, completion(R"({"violation": true, "reason": "广告"})")};
-  EXPECT_EQ(precheck("内容", {}, "AI 发帖预审失败").kind, K::Pass);  // precheck off
+  EXPECT_EQ(precheck("内容", {}, "AI 发帖预审失败")->kind, K::Pass);  // precheck off
   EXPECT_TRUE(peer.requests().empty());
 
   set("ai_precheck", "1");
   auto out = precheck("内容", {}, "AI 发帖预审失败");
-  EXPECT_EQ(out.kind, K::Violation);
-  EXPECT_EQ(out.reason, "广告");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->kind, K::Violation);
+  EXPECT_EQ(out->reason, "广告");
 
   answer = {401, "denied"};
   set("ai_precheck_fail", "open");
-  EXPECT_EQ(precheck("内容", {}, "AI 发帖预审失败").kind, K::Pass);
+  EXPECT_EQ(precheck("内容", {}, "AI 发帖预审失败")->kind, K::Pass);
   set("ai_precheck_fail", "closed");
-  EXPECT_EQ(precheck("内容", {}, "AI 发帖预审失败").kind, K::Unavailable);
+  EXPECT_EQ(precheck("内容", {}, "AI 发帖预审失败")->kind, K::Unavailable);
 
   answer = {200, completion(R"({"violation": false, "reason": "正常"})")};
-  EXPECT_EQ(precheck("内容", {}, "AI 发帖预审失败").kind, K::Pass);
+  EXPECT_EQ(precheck("内容", {}, "AI 发帖预审失败")->kind, K::Pass);
+}
+
+// A switch that cannot be read is not "off": the check neither passes nor
+// asks the service.
+TEST_F(WithSettings, PrecheckFailsWhenTheSettingsCannotBeRead) {
+  StubPeer peer([](const StubRequest&) { return StubReply{200, completion(R"({"violation": false})")}; });
+  // Cached before the table goes: the switch is on, the rest unreadable.
+  set("ai_precheck", "1");
+  set("ai_enabled", "1");
+  ASSERT_TRUE(db::current()->exec("DROP TABLE settings"));
+  auto out = precheck("内容", {}, "AI 发帖预审失败");
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message().find("ai_base"), std::string::npos) << out.error().message();
+  EXPECT_FALSE(aiConf());
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 }  // namespace

@@ -135,8 +135,13 @@ TEST_P(ModelsTest, LoadersAndQueryShortcuts) {
 }
 
 TEST_P(ModelsTest, AdminNicknamesFromTheSetting) {
-  EXPECT_EQ(AdminNicknames(), Strings{});
+  // Unreadable is not "none reserved".
+  ASSERT_TRUE(db->exec("ALTER TABLE settings RENAME TO settings_away"));
   EXPECT_FALSE(IsAdminNickname("站长"));
+  ASSERT_TRUE(db->exec("ALTER TABLE settings_away RENAME TO settings"));
+
+  EXPECT_EQ(AdminNicknames(), Strings{});
+  EXPECT_EQ(IsAdminNickname("站长"), false);
   ASSERT_TRUE(SetSetting("admin_nicknames", " 站长，Admin；Moderator\nΣοφία\r\n, ;ＭＯＯＮ"));
   EXPECT_EQ(AdminNicknames(), (Strings{"站长", "Admin", "Moderator", "Σοφία", "ＭＯＯＮ"}));
   struct Case { const char* name; bool reserved; };
