@@ -4,7 +4,7 @@
 // the wall once a day, and a theme installed, switched to and back.
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { scenario, closeBrowser } = require('./lib/harness');
+const { scenario, closeBrowser, crc32 } = require('./lib/harness');
 const expect = require('./lib/expect');
 
 after(closeBrowser);
@@ -25,41 +25,29 @@ async function saveSettings(page) {
 
 // A zip archive of stored (uncompressed) files.
 function zip(files) {
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc32 = (buf) => {
-    let c = 0xffffffff;
-    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
   const locals = [];
   const centrals = [];
   let offset = 0;
   for (const [name, text] of Object.entries(files)) {
     const nameBuf = Buffer.from(name);
     const data = Buffer.from(text);
-    const head = Buffer.alloc(30);
-    head.writeUInt32LE(0x04034b50, 0);
-    head.writeUInt16LE(20, 4);
-    head.writeUInt32LE(crc32(data), 14);
-    head.writeUInt32LE(data.length, 18);
-    head.writeUInt32LE(data.length, 22);
-    head.writeUInt16LE(nameBuf.length, 26);
+    // The fields local and central headers share: version, flags, method,
+    // time, CRC, sizes, name length.
+    const common = Buffer.alloc(26);
+    common.writeUInt16LE(20, 0);
+    common.writeUInt32LE(crc32(data), 10);
+    common.writeUInt32LE(data.length, 14);
+    common.writeUInt32LE(data.length, 18);
+    common.writeUInt16LE(nameBuf.length, 22);
+    const local = Buffer.concat([Buffer.from([0x50, 0x4b, 0x03, 0x04]), common]);
     const central = Buffer.alloc(46);
     central.writeUInt32LE(0x02014b50, 0);
     central.writeUInt16LE(20, 4);
-    central.writeUInt16LE(20, 6);
-    central.writeUInt32LE(crc32(data), 16);
-    central.writeUInt32LE(data.length, 20);
-    central.writeUInt32LE(data.length, 24);
-    central.writeUInt16LE(nameBuf.length, 28);
+    common.copy(central, 6);
     central.writeUInt32LE(offset, 42);
-    locals.push(head, nameBuf, data);
+    locals.push(local, nameBuf, data);
     centrals.push(central, nameBuf);
-    offset += head.length + nameBuf.length + data.length;
+    offset += local.length + nameBuf.length + data.length;
   }
   const dir = Buffer.concat(centrals);
   const end = Buffer.alloc(22);
