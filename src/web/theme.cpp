@@ -53,9 +53,17 @@ std::string cssStringEscape(std::string_view text) {
 
 namespace {
 
+// /theme.css is public and read on every page view: a sheet past this size
+// is not served (the built-in one is), so no request costs megabytes.
+constexpr uintmax_t kMaxSheetBytes = 2u << 20;
+
 std::string readInstalledTheme(std::string_view theme, const std::string& themesDir) {
   if (!validThemeName(theme)) return {};
-  std::ifstream in(fs::path(themesDir) / std::string(theme) / "style.css", std::ios::binary);
+  const fs::path file = fs::path(themesDir) / std::string(theme) / "style.css";
+  std::error_code ec;
+  uintmax_t size = fs::file_size(file, ec);
+  if (ec || size > kMaxSheetBytes) return {};
+  std::ifstream in(file, std::ios::binary);
   if (!in) return {};
   std::ostringstream buf;
   buf << in.rdbuf();

@@ -39,8 +39,8 @@ std::string cssStringEscape(std::string_view text);
 
 // The text /theme.css serves for theme `theme` (empty means "default") and
 // background picture `bg` (empty means none). A theme other than "default"
-// whose <themesDir>/<theme>/style.css is missing or empty falls back to the
-// built-in sheet.
+// whose <themesDir>/<theme>/style.css is missing, empty or larger than
+// 2 MiB falls back to the built-in sheet.
 std::string themeStylesheet(std::string_view theme, std::string_view bg, const std::string& themesDir);
 
 // GET /theme.css

@@ -276,6 +276,12 @@ TEST_P(SiteSettings, ThemesInstallSwitchReplaceAndDelete) {
   EXPECT_FALSE(fs::exists(themes() / "moon" / "old.txt"));
   EXPECT_EQ(css(), ":root{--nyx-accent:#222}");
 
+  // A sheet too large to serve on every page view is not served.
+  static const std::string huge((2u << 20) + 1, ' ');
+  ASSERT_EQ(upload(makeZip({{"theme.json", R"({"name":"moon"})"}, {"style.css", huge}}, root_.parent_path())).status(),
+            303);
+  EXPECT_EQ(css(), embeddedThemeCSS());
+
   EXPECT_EQ(send("POST", "/admin/theme/switch", boss_, {{"name", "sun"}}).body(), "主题不存在\n");
   EXPECT_EQ(send("POST", "/admin/theme/delete", boss_, {{"name", "default"}}).body(), "默认主题不能删除\n");
   EXPECT_EQ(send("POST", "/admin/theme/delete", boss_, {{"name", ".."}}).body(), "主题名称无效\n");
