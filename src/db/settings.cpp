@@ -102,4 +102,18 @@ Status SetSetting(std::string_view key, std::string_view value) {
   return {};
 }
 
+Status SetSettings(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  auto [db, generation] = db::published();
+  if (!db) return {};
+  std::lock_guard lock(settingsMutex());
+  Status s = db->transaction([&](db::Tx& tx) -> Status {
+    for (const auto& [k, v] : pairs)
+      if (auto r = SetSettingIn(tx, k, v); !r) return r;
+    return {};
+  });
+  if (!s) return s;
+  for (const auto& [k, v] : pairs) cachePut(generation, k, v);
+  return {};
+}
+
 }  // namespace mq

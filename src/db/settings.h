@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -38,6 +40,11 @@ std::string GetSetting(std::string_view key);
 // doing anything when no database is published. On a database error the
 // error is returned and the cache is left as it was.
 Status SetSetting(std::string_view key, std::string_view value);
+
+// Stores every pair in one transaction, then updates the cache: readers
+// see all of the new values or none of them. On a database error nothing is
+// stored and the cache is left as it was.
+Status SetSettings(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 namespace db {
 class Executor;

@@ -22,7 +22,10 @@
 #include "web/admin/auth.h"
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
+#include "web/admin/notices.h"
 #include "web/admin/posts.h"
+#include "web/admin/settings.h"
+#include "web/admin/themes.h"
 #include "web/admin/users.h"
 #include "web/api.h"
 #include "web/compose.h"
@@ -157,6 +160,14 @@ http::Router buildMux() {
   must(r.handle("GET /admin/apikeys", route(admin::AdminAPIKeys, Page)));
   must(r.handle("POST /admin/apikeys/create", route(admin::AdminAPIKeyCreate, Page)));
   must(r.handle("POST /admin/apikeys/delete", route(admin::AdminAPIKeyDelete, Page)));
+  // Site settings, themes, notices, topics and community rules.
+  must(r.handle("GET /admin/settings", route(admin::AdminSettings, Page)));
+  must(r.handle("POST /admin/settings", route(admin::jsonForScript(admin::AdminSettingsSave), Page)));
+  must(r.handle("POST /admin/theme/upload", route(admin::AdminThemeUpload, Page), admin::kThemeUploadLimits));
+  must(r.handle("POST /admin/theme/switch", route(admin::AdminThemeSwitch, Page)));
+  must(r.handle("POST /admin/theme/delete", route(admin::AdminThemeDelete, Page)));
+  must(r.handle("GET /admin/notices", route(admin::AdminNotices, Page)));
+  must(r.handle("POST /admin/notices", route(admin::AdminNoticesSave, Page)));
   return r;
 }
 

@@ -97,6 +97,10 @@ Status Services::setSetting(std::string_view key, std::string_view value) const 
   return database ? SetSetting(key, value) : Status{};
 }
 
+Status Services::setSettings(const std::vector<std::pair<std::string, std::string>>& pairs) const {
+  return database ? SetSettings(pairs) : Status{};
+}
+
 std::shared_ptr<const Services> Services::fromProcess() {
   auto s = std::make_shared<Services>();
   const Config& c = config();

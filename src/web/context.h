@@ -164,6 +164,8 @@ struct Services {
   // Unavailable, so a switch is never taken as off because the read failed.
   Outcome<std::string> requireSetting(std::string_view key) const;
   Status setSetting(std::string_view key, std::string_view value) const;
+  // All pairs in one transaction (db/settings.h SetSettings).
+  Status setSettings(const std::vector<std::pair<std::string, std::string>>& pairs) const;
 
   // Services from the process configuration and the published database,
   // with the real clock, captcha store and mailer.

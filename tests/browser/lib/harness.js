@@ -227,28 +227,30 @@ async function scenario(t, opts, fn) {
   }
 }
 
+// CRC-32 (the one PNG chunks and zip entries carry).
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const byte of buf) c = CRC_TABLE[(c ^ byte) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
 // A small valid PNG of one flat colour (w × h, RGB).
 function png(w, h, [r, g, b]) {
   const zlib = require('node:zlib');
   const row = Buffer.alloc(1 + w * 3);
   for (let x = 0; x < w; x++) row.set([r, g, b], 1 + x * 3);
   const raw = Buffer.concat(Array.from({ length: h }, () => row));
-  const crcTable = Array.from({ length: 256 }, (_, n) => {
-    let c = n;
-    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    return c >>> 0;
-  });
-  const crc = (buf) => {
-    let c = 0xffffffff;
-    for (const byte of buf) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8);
-    return (c ^ 0xffffffff) >>> 0;
-  };
   const chunk = (type, data) => {
     const len = Buffer.alloc(4);
     len.writeUInt32BE(data.length);
     const td = Buffer.concat([Buffer.from(type, 'ascii'), data]);
     const c = Buffer.alloc(4);
-    c.writeUInt32BE(crc(td));
+    c.writeUInt32BE(crc32(td));
     return Buffer.concat([len, td, c]);
   };
   const ihdr = Buffer.alloc(13);
@@ -268,4 +270,4 @@ function captchaDigits(svg) {
   return Array.from(svg.matchAll(/<text\b[^>]*>([^<]*)<\/text>/g), (m) => m[1].trim()).join('');
 }
 
-module.exports = { Server, scenario, browser, closeBrowser, png, captchaDigits, sleep, SHOT_DIR };
+module.exports = { Server, scenario, browser, closeBrowser, png, crc32, captchaDigits, sleep, SHOT_DIR };

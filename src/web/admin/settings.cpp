@@ -1,0 +1,157 @@
+#include "web/admin/settings.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/utf8.h"
+#include "web/admin/common.h"
+#include "web/admin/themes.h"
+#include "web/admin_auth.h"
+#include "web/plugin_seams.h"
+#include "web/render.h"
+#include "web/theme.h"
+
+namespace mq::web::admin {
+namespace {
+
+enum class Field { Text, Clears, Secret };
+
+struct TextSetting {
+  std::string_view key;
+  std::string_view label;  // as the form labels it
+  size_t maxRunes;
+  Field field = Field::Text;
+};
+
+// The text settings in the order they are collected.
+constexpr std::array<TextSetting, 15> kTextSettings{{
+    {"site_name", "网站名称", 30},
+    {"theme_bg", "背景图地址", 500, Field::Clears},
+    {"smtp_host", "SMTP 主机", 255},
+    {"smtp_port", "SMTP 端口", 5},
+    {"smtp_user", "SMTP 账号", 255},
+    {"smtp_pass", "密码/授权码", 255, Field::Secret},
+    {"smtp_from", "发件人地址", 255},
+    {"ai_base", "AI 接口地址", 500},
+    {"ai_key", "API Key", 500, Field::Secret},
+    {"ai_model", "模型名", 100},
+    {"update_url", "检查更新接口地址", 500},
+    {"donate_img", "捐赠图片地址", 500},
+    {"cloud_api", "插件商店云端地址", 500},
+    {"admin_nicknames", "管理员专享昵称", 2000},
+    {"metrics_token", "监控令牌（/metrics 的 Bearer 令牌）", 200, Field::Secret},
+}};
+
+constexpr std::array<std::string_view, 8> kSwitches{
+    "allow_register", "require_login_post", "ai_enabled",     "ai_autopatrol",
+    "ai_precheck",    "ai_vision",          "ai_auto_delete", "ai_auto_ban",
+};
+
+// What the page shows, in this order.
+constexpr std::array<std::string_view, 24> kPageKeys{
+    "site_name",   "theme",       "theme_bg",   "allow_register",   "require_login_post", "smtp_host",
+    "smtp_port",   "smtp_user",   "smtp_pass",  "smtp_from",        "ai_enabled",         "ai_base",
+    "ai_key",      "ai_model",    "ai_autopatrol", "ai_precheck",   "ai_vision",          "ai_precheck_fail",
+    "ai_auto_delete", "ai_auto_ban", "update_url", "donate_img",    "cloud_api",          "admin_nicknames",
+};
+
+bool isSecret(std::string_view key) {
+  for (const auto& t : kTextSettings)
+    if (t.key == key) return t.field == Field::Secret;
+  return false;
+}
+
+// What the form shows of each secret: its field and whether a value is stored.
+Outcome<Map> secretFields(Ctx& c) {
+  Map out;
+  for (const auto& t : kTextSettings) {
+    if (t.field != Field::Secret) continue;
+    auto v = c.svc().requireSetting(t.key);
+    if (!v) return std::unexpected(v.error());
+    out[std::string(t.key)] = Value(Map{{"key", Value(t.key)}, {"label", Value(t.label)}, {"set", Value(!v->empty())}});
+  }
+  return out;
+}
+
+bool validPort(std::string_view p) {
+  auto n = parseInt64(p);
+  return n && *n >= 1 && *n <= 65535 && p.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The text values the form sets (see the header for the rules).
+Outcome<Pairs> collectText(Ctx& c) {
+  Pairs out;
+  for (const auto& t : kTextSettings) {
+    std::string value = toValidUTF8(trimSpace(c.req.postFormValue(t.key)));
+    if (value.empty()) {
+      if (t.field == Field::Clears || (t.field == Field::Secret && c.req.postFormValue(fmt::format("{}_clear", t.key)) == "1"))
+        out.emplace_back(t.key, "");
+      continue;
+    }
+    if (runeCount(value) > t.maxRunes) return refuse(400, fmt::format("{}最多 {} 个字符", t.label, t.maxRunes));
+    if (t.key == "theme_bg" && !validBackgroundAddress(value))
+      return refuse(400, "背景图地址须为以 / 开头的站内路径或 http(s) 完整地址");
+    if (t.key == "smtp_port" && !validPort(value)) return refuse(400, "SMTP 端口须为 1-65535 的数字");
+    out.emplace_back(t.key, std::move(value));
+  }
+  return out;
+}
+
+// Plugin apps may rewrite the collected values; what they return replaces
+// the collection, anything but text stored as "".
+Pairs filtered(Pairs text) {
+  if (!plugin::HasApps()) return text;
+  Map in;
+  for (auto& [k, v] : text) in[k] = Value(v);
+  Value out = plugin::ApplyFilterValue("filter.settings.save", Value(std::move(in)));
+  if (!out.isMap()) return text;
+  Pairs replaced;
+  for (const auto& [k, v] : out.asMap()) replaced.emplace_back(k, v.isString() ? v.asString() : std::string());
+  return replaced;
+}
+
+}  // namespace
+
+Done AdminSettings(Ctx& c) {
+  auto admin = requireAdmin(c, "settings");
+  if (!admin) return std::unexpected(admin.error());
+  // Secrets are never sent back: the page gets "" and a mark instead.
+  Map s;
+  for (std::string_view key : kPageKeys) {
+    auto v = c.svc().requireSetting(key);
+    if (!v) return std::unexpected(v.error());
+    s[std::string(key)] = Value(isSecret(key) ? std::string() : std::move(*v));
+  }
+  auto secrets = secretFields(c);
+  if (!secrets) return std::unexpected(secrets.error());
+  return renderAdmin(c, "pg_admin_settings",
+                     Map{{"s", Value(std::move(s))},
+                         {"secret", Value(std::move(*secrets))},
+                         {"themes", Value(themeList(themesDir(c.svc())))}});
+}
+
+Done AdminSettingsSave(Ctx& c) {
+  auto admin = requireAdmin(c, "settings");
+  if (!admin) return std::unexpected(admin.error());
+  auto text = collectText(c);
+  if (!text) return std::unexpected(text.error());
+  Pairs pairs = filtered(std::move(*text));
+  for (std::string_view key : kSwitches)
+    pairs.emplace_back(key, c.req.postFormValue(key) == "1" ? "1" : "0");
+  pairs.emplace_back("ai_precheck_fail", c.req.postFormValue("ai_precheck_fail") == "closed" ? "closed" : "open");
+  if (std::string raw = c.req.postFormValue("theme"); !trimSpace(raw).empty()) {
+    auto theme = chosenTheme(c, raw);
+    if (!theme) return std::unexpected(theme.error());
+    pairs.emplace_back("theme", std::move(*theme));
+  }
+  if (auto s = c.svc().setSettings(pairs); !s) return dbFault(s.error(), "保存设置失败");
+  if (c.isXHR()) return okJSON(c.res);
+  return backTo(c, "/admin/settings", 1, "msg", "设置已保存");
+}
+
+}  // namespace mq::web::admin
