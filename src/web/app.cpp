@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ai/patrol.h"
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -23,6 +24,7 @@
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
 #include "web/admin/posts.h"
+#include "web/admin/reports.h"
 #include "web/admin/users.h"
 #include "web/api.h"
 #include "web/compose.h"
@@ -118,7 +120,7 @@ http::Router buildMux() {
   must(r.handle("GET /{$}", route(Index, Page)));
   must(r.handle("GET /post/{id}", route(PostDetail, Page)));
   must(r.handle("GET /post/{id}/edit", route(PostEdit, Page)));
-  must(r.handle("POST /post/{id}/edit", route(PostEditSave, Page)));
+  must(r.handle("POST /post/{id}/edit", route(PostEditSave, Page), outside()));
   must(r.handle("POST /post/{id}/delete", route(PostDelete, Page)));
   must(r.handle("GET /compose", route(ComposePage, Page)));
   must(r.handle("POST /compose", route(ComposeSubmit, Json), outside(kComposeLimits)));
@@ -157,6 +159,11 @@ http::Router buildMux() {
   must(r.handle("GET /admin/apikeys", route(admin::AdminAPIKeys, Page)));
   must(r.handle("POST /admin/apikeys/create", route(admin::AdminAPIKeyCreate, Page)));
   must(r.handle("POST /admin/apikeys/delete", route(admin::AdminAPIKeyDelete, Page)));
+  // Reports and the AI patrol (the run itself is in the background).
+  must(r.handle("GET /admin/reports", route(admin::AdminReports, Page)));
+  must(r.handle("POST /admin/reports/handle", route(admin::AdminReportHandle, Page)));
+  must(r.handle("POST /admin/reports/patrol", route(admin::jsonForScript(admin::AdminPatrolStart), Page)));
+  must(r.handle("GET /admin/reports/patrol/status", route(admin::AdminPatrolStatus, Text)));
   return r;
 }
 
@@ -179,6 +186,7 @@ int runService(const std::string& addr) {
   tmpl::SetupTemplates();
   // Plugin apps would start here; their template folders apply on rebuild.
   tmpl::RebuildTemplates();
+  ai::StartPatrol();
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
   if (isInstalled()) {

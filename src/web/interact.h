@@ -27,9 +27,10 @@ Outcome<LikeResult> toggleLike(Ctx& c, int64_t postId, const std::string& finger
 Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::string_view content,
                             const std::optional<User>& user);
 
-// Removes a post with its comments, media rows and likes, then the files
-// no other post still references. Best effort: errors are logged.
-void deletePostCascade(db::Database& db, int64_t postId);
+// Removes a post with its comments, media rows and likes in one
+// transaction and, once it has committed, the files no other post still
+// references. A failure is logged and returned; nothing is removed then.
+Status deletePostCascade(db::Database& db, int64_t postId);
 
 Done PostEdit(Ctx& c);
 Done PostEditSave(Ctx& c);

@@ -50,7 +50,7 @@ Done AdminPostDelete(Ctx& c) {
   auto id = formId(c);
   if (!id) return std::unexpected(id.error());
   if (Done d = requireRow(c, "SELECT COUNT(1) FROM posts WHERE id=?", *id, "帖子不存在"); !d) return d;
-  deletePostCascade(c.db(), *id);
+  if (auto s = deletePostCascade(c.db(), *id); !s) return dbFault(s.error(), "删除帖子失败");
   return answerDone(c, "帖子已删除");
 }
 

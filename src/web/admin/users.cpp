@@ -52,7 +52,9 @@ Done AdminUserDelete(Ctx& c) {
   if (Done d = requireRow(c, "SELECT COUNT(1) FROM users WHERE id=?", *id, "用户不存在"); !d) return d;
   auto posts = c.db().query("SELECT id FROM posts WHERE user_id=?", *id);
   if (!posts) return dbFault(posts.error(), "用户帖子查询失败");
-  for (const auto& p : *posts) deletePostCascade(c.db(), p.getInt("id"));
+  for (const auto& p : *posts) {
+    if (auto s = deletePostCascade(c.db(), p.getInt("id")); !s) return dbFault(s.error(), "删除用户帖子失败");
+  }
   if (auto r = c.db().exec("DELETE FROM users WHERE id=?", *id); !r) return dbFault(r.error(), "删除用户失败");
   return backTo(c, "/admin/users", pageOf(c.req.formValue("page")), "msg", "用户已删除");
 }
