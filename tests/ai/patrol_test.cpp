@@ -174,7 +174,9 @@ TEST_P(PatrolTest, VerdictsActOnTheDatabaseTheFilesAndTheCounters) {
     }
     const std::string rep = " FROM reports WHERE id=" + std::to_string(report);
     EXPECT_EQ(count("SELECT status" + rep), *c.reportResult ? 1 : 0);
-    if (*c.reportResult) EXPECT_EQ(text("SELECT ai_result" + rep), c.reportResult);
+    if (*c.reportResult) {
+      EXPECT_EQ(text("SELECT ai_result" + rep), c.reportResult);
+    }
     EXPECT_EQ(count("SELECT COUNT(1) FROM bans"), c.bans);
     if (c.bans) {
       EXPECT_EQ(count("SELECT COUNT(1) FROM bans WHERE btype='ip' AND bvalue='1.2.3.4'"), 1);
