@@ -4,6 +4,7 @@
 
 #include <set>
 #include <system_error>
+#include <tuple>
 
 #include "core/clock.h"
 #include "core/log.h"

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "ai/stub_peer.h"
 #include "core/random.h"
