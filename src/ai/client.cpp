@@ -88,6 +88,12 @@ std::optional<std::string> readImage(const std::string& file) {
   return bytes;
 }
 
+// libcurl asks this at least once a second; non-zero aborts the transfer.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel->load() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<std::optional<Conf>> aiConf() {
@@ -158,9 +164,15 @@ Result<std::string> chatOnce(const Conf& conf, std::span<const ChatMsg> messages
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (conf.cancel) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(conf.cancel));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = curl_easy_perform(c);
   // Stopping at the cap is our own doing: what was read is the answer.
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("AI 请求已取消");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full))
     return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
 

@@ -11,6 +11,7 @@
 // No state is kept for the check: every call reads the settings afresh.
 // Everything here may run on many request threads at once. The API key is
 // a secret and never appears in logs or error texts.
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -42,6 +43,10 @@ struct Conf {
   std::string model;
   // Deadline for the whole exchange, body included. Tests shorten it.
   std::chrono::milliseconds timeout = kChatTimeout;
+  // When given and set (from any thread), the exchange ends within about a
+  // second with an error, so a stopping process need not wait out the
+  // deadline. Must outlive the call.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The configuration from the settings, or nothing when ai_enabled is not

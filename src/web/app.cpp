@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ai/patrol.h"
 #include "core/config.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -24,6 +25,7 @@
 #include "web/admin/dashboard.h"
 #include "web/admin/notices.h"
 #include "web/admin/posts.h"
+#include "web/admin/reports.h"
 #include "web/admin/settings.h"
 #include "web/admin/themes.h"
 #include "web/admin/users.h"
@@ -121,7 +123,7 @@ http::Router buildMux() {
   must(r.handle("GET /{$}", route(Index, Page)));
   must(r.handle("GET /post/{id}", route(PostDetail, Page)));
   must(r.handle("GET /post/{id}/edit", route(PostEdit, Page)));
-  must(r.handle("POST /post/{id}/edit", route(PostEditSave, Page)));
+  must(r.handle("POST /post/{id}/edit", route(PostEditSave, Page), outside()));
   must(r.handle("POST /post/{id}/delete", route(PostDelete, Page)));
   must(r.handle("GET /compose", route(ComposePage, Page)));
   must(r.handle("POST /compose", route(ComposeSubmit, Json), outside(kComposeLimits)));
@@ -168,6 +170,11 @@ http::Router buildMux() {
   must(r.handle("POST /admin/theme/delete", route(admin::AdminThemeDelete, Page)));
   must(r.handle("GET /admin/notices", route(admin::AdminNotices, Page)));
   must(r.handle("POST /admin/notices", route(admin::AdminNoticesSave, Page)));
+  // Reports and the AI patrol (the run itself is in the background).
+  must(r.handle("GET /admin/reports", route(admin::AdminReports, Page)));
+  must(r.handle("POST /admin/reports/handle", route(admin::AdminReportHandle, Page)));
+  must(r.handle("POST /admin/reports/patrol", route(admin::jsonForScript(admin::AdminPatrolStart), Page)));
+  must(r.handle("GET /admin/reports/patrol/status", route(admin::AdminPatrolStatus, Text)));
   return r;
 }
 
@@ -190,6 +197,7 @@ int runService(const std::string& addr) {
   tmpl::SetupTemplates();
   // Plugin apps would start here; their template folders apply on rebuild.
   tmpl::RebuildTemplates();
+  ai::StartPatrol();
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
 

@@ -3,6 +3,7 @@
 #include "ai/client.h"
 #include "core/identity.h"
 #include "core/log.h"
+#include "db/content.h"
 #include "media/upload.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
@@ -110,26 +111,18 @@ Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::s
 }
 
 Status deletePostCascade(db::Database& db, int64_t postId) {
-  auto rows = db.query("SELECT IFNULL(path,'') AS path FROM medias WHERE post_id=?", postId);
-  if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> paths;
-  for (const auto& r : *rows)
-    if (auto p = r.getText("path"); !p.empty()) paths.push_back(std::move(p));
-  auto removed = db.transaction([postId](db::Tx& tx) -> Status {
-    for (const char* table : {"comments", "medias", "likes"}) {
-      if (auto r = tx.exec(std::string("DELETE FROM ") + table + " WHERE post_id=?", postId); !r)
-        return std::unexpected(r.error());
-    }
-    if (auto r = tx.exec("DELETE FROM posts WHERE id=?", postId); !r) return std::unexpected(r.error());
+  Status s = db.transaction([&](db::Tx& tx) -> Status {
+    auto r = db::deletePostRows(tx, postId);
+    if (!r) return std::unexpected(r.error());
+    paths = std::move(*r);
     return {};
   });
-  if (!removed) return removed;
-  // A file goes only when no row references it any more (an older API
-  // client may have attached one file to two posts).
-  for (const auto& p : paths) {
-    auto row = db.queryRow("SELECT COUNT(1) AS n FROM medias WHERE path=?", p);
-    if (row && (!*row || (**row).getInt("n") == 0)) media::RemoveUpload(p);
+  if (!s) {
+    logError("删除帖子 {} 失败（已回滚）: {}", postId, s.error().message());
+    return s;
   }
+  for (const auto& p : db::unreferencedPaths(db, paths)) media::RemoveUpload(p);
   return {};
 }
 
@@ -145,7 +138,14 @@ Done PostEditSave(Ctx& c) {
   std::string content = StripHTML(toValidUTF8(c.req.formValue("content")));
   size_t n = runeCount(content);
   if (n == 0 || n > 3000) return refuse(400, "内容需为 1-3000 字");
-  if (auto r = c.db().exec("UPDATE posts SET content=? WHERE id=?", content, post->ID); !r)
+  // New text is new content: it passes the pre-publication check like a new
+  // post, and the patrol looks at it again.
+  auto pc = ai::precheck(content, {}, "AI 发帖预审失败");
+  if (pc.kind == ai::PrecheckOutcome::Kind::Unavailable)
+    return unavailable("AI 预审服务不可用", std::string(ai::kUnavailableMsg));
+  if (pc.kind == ai::PrecheckOutcome::Kind::Violation)
+    return refuse(422, "内容未通过自动审核：" + pc.reason + "，请修改后重新发布");
+  if (auto r = c.db().exec("UPDATE posts SET content=?, ai_reviewed=0 WHERE id=?", content, post->ID); !r)
     return dbFault(r.error(), "保存帖子失败");
   plugin::Emit("post_updated", Map{{"post_id", Value(post->ID)}, {"content", Value(content)}});
   c.res.redirect(303, "/post/" + c.req.pathValue("id"));

@@ -28,9 +28,10 @@ Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::s
                             const std::optional<User>& user);
 
 // Removes a post with its comments, media rows and likes in one
-// transaction, then the files no other post still references. A database
-// error leaves the rows as they were and is returned (the caller answers
-// 503, never "deleted"); a file that cannot be removed is only logged.
+// transaction and, once it has committed, the files no other post still
+// references. A database error leaves the rows as they were and is returned
+// (the caller answers 503, never "deleted"); a file that cannot be removed is
+// only logged.
 Status deletePostCascade(db::Database& db, int64_t postId);
 
 Done PostEdit(Ctx& c);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ai/patrol.h"
 #include "core/cli.h"
 #include "core/clock.h"
 #include "core/config.h"
@@ -158,6 +159,8 @@ Status serveUntilStopped(http::Server& server, const std::string& listen,
   logPlain("收到 {}，停止接受新连接，等待进行中的请求（最多 {} 秒）", sig == SIGTERM ? "SIGTERM" : "SIGINT",
            kStopDeadline.count());
   bool clean = server.drain(kStopDeadline);
+  // The patrol writes to the database: it ends before the database closes.
+  ai::StopPatrol();
   // The gauges read the server; it is stopped but still alive here.
   metrics::setGauge("moonquill_handler_queue_length", "Requests waiting for a handler thread.", nullptr);
   metrics::setGauge("moonquill_handler_threads_busy", "Handler threads running a request.", nullptr);

@@ -5,8 +5,8 @@
 // Stopping: SIGTERM and SIGINT are blocked in every thread from the start
 // and taken by the main thread with sigwait, so no handler code runs in
 // signal context. On the first one the server stops accepting, answers the
-// requests it has read (at most kStopDeadline), the database is made
-// complete and closed, and the process exits 0.
+// requests it has read (at most kStopDeadline), the AI patrol stops, the
+// database is made complete and closed, and the process exits 0.
 #include <chrono>
 #include <functional>
 #include <string>

@@ -9,8 +9,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <regex>
 
+#include "ai/patrol.h"
+#include "ai/stub_peer.h"
 #include "core/clock.h"
 #include "core/identity.h"
 #include "core/password.h"
@@ -27,6 +30,7 @@
 #include "web/admin/auth.h"
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
+#include "web/admin/reports.h"
 #include "web/app.h"
 #include "web/context.h"
 #include "web/back_office.h"
@@ -92,6 +96,10 @@ const std::vector<RouteCase>& routeTable() {
       {"POST", "/admin/theme/delete", "settings", {{"name", "missing"}}},
       {"GET", "/admin/notices", "notices", {}},
       {"POST", "/admin/notices", "notices", {{"op", "notice_delete"}, {"id", "999999"}}},
+      {"GET", "/admin/reports", "reports", {}},
+      {"POST", "/admin/reports/handle", "reports", {{"id", "999999"}, {"action", "keep"}}},
+      {"POST", "/admin/reports/patrol", "reports", {}},  // no AI configured: back with ?err=noai
+      {"GET", "/admin/reports/patrol/status", "reports", {}},
   };
   return t;
 }
@@ -479,6 +487,112 @@ TEST_P(BackOffice, ApiKeysAreShownInFullOnlyOnce) {
   ASSERT_TRUE(id && *id);
   EXPECT_EQ(send("POST", "/admin/apikeys/delete", boss, {{"id", (**id).getText(0)}}).status(), 303);
   EXPECT_EQ(count("SELECT COUNT(1) FROM apikeys"), 1);
+}
+
+TEST_P(BackOffice, ReportsAreHandledByHandAndThePatrolRunsOneAtATime) {
+  const std::string boss = cookieFor(superId_);
+  int64_t kept = addPost("9.9.9.1", "fpa"), gone = addPost("9.9.9.2", "fpb");
+  auto report = [&](int64_t post) {
+    auto r = db_->exec("INSERT INTO reports(post_id,reason,status,created_at) VALUES(?,'广告',0,?)", post,
+                       formatRFC3339(now_));
+    return r ? r->lastInsertId : 0;
+  };
+  int64_t r1 = report(kept), r2 = report(gone), r3 = report(gone);
+  for (auto [id, action] : {std::pair{r1, "keep"}, std::pair{r2, "delete"}}) {
+    auto res = send("POST", "/admin/reports/handle", boss, {{"id", std::to_string(id)}, {"action", action}});
+    EXPECT_EQ(res.status(), 303);
+    EXPECT_EQ(res.headers().get("Location"), "/admin/reports");
+  }
+  EXPECT_EQ(count("SELECT status FROM posts WHERE id=" + std::to_string(kept)), 1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM posts WHERE id=" + std::to_string(gone)), 0);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM reports WHERE status=1 AND ai_result='人工处理: keep'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM reports WHERE status=0"), 1);  // the other report on the deleted post
+  EXPECT_EQ(count("SELECT COUNT(1) FROM ai_logs WHERE reason='管理员人工处理' AND target='post'"), 2);
+  EXPECT_EQ(send("POST", "/admin/reports/handle", boss, {{"id", "999999"}, {"action", "keep"}}).body(), "举报不存在\n");
+  EXPECT_EQ(send("POST", "/admin/reports/handle", boss, {{"id", std::to_string(r3)}, {"action", "ban"}}).status(), 400);
+  auto page = send("GET", "/admin/reports", boss).body();
+  EXPECT_NE(page.find("已删除"), std::string::npos);
+  EXPECT_NE(page.find("<td>保留</td>"), std::string::npos);  // the log names the manual keep
+  EXPECT_NE(page.find("人工处理: keep"), std::string::npos);
+
+  const std::pair<std::string, std::string> xhr{"X-Requested-With", "XMLHttpRequest"};
+  auto noai = send("POST", "/admin/reports/patrol", boss, {}, {xhr});
+  EXPECT_EQ(noai.status(), 400);
+  EXPECT_NE(noai.body().find("尚未接入 AI 模型"), std::string::npos);
+  EXPECT_NE(send("GET", "/admin/reports?err=noai", boss).body().find("请先在「网站设置 → AI 模型接入」中完成配置"),
+            std::string::npos);
+
+  // A run whose only request waits until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false, asked = false;
+  ai::testing::StubPeer peer([&](const ai::testing::StubRequest&) {
+    std::unique_lock lock(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return ai::testing::StubReply{200, ai::testing::completion(R"({"action":"keep","reason":"正常"})")};
+  });
+  for (auto [k, v] : {std::pair{"ai_enabled", "1"}, std::pair{"ai_key", "k"}, std::pair{"ai_model", "m"}})
+    ASSERT_TRUE(svc_->setSetting(k, v));
+  ASSERT_TRUE(svc_->setSetting("ai_base", peer.base()));
+  auto started = send("POST", "/admin/reports/patrol", boss, {}, {xhr});
+  EXPECT_EQ(started.body(), "{\"ok\":true}\n");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked; });
+  }
+  auto again = send("POST", "/admin/reports/patrol", boss, {}, {xhr});
+  EXPECT_EQ(again.status(), 409);
+  EXPECT_NE(again.body().find("已有一轮巡查正在进行中，请稍候"), std::string::npos);
+  EXPECT_EQ(send("POST", "/admin/reports/patrol", boss).headers().get("Location"), "/admin/reports?err=running");
+  auto status = send("GET", "/admin/reports/patrol/status", boss).body();
+  EXPECT_NE(status.find("\"percent\":0"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"running\":true"), std::string::npos) << status;
+  EXPECT_NE(send("GET", "/admin/reports", boss).body().find("data-running=\"1\""), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ai::processPatrol().waitIdle();
+  status = send("GET", "/admin/reports/patrol/status", boss).body();
+  EXPECT_NE(status.find("\"percent\":100"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"message\":\"共检查 1 条：保留 1 · 隐藏 0 · 删除 0\""), std::string::npos) << status;
+
+  ai::Progress p;
+  p.running = true;
+  p.total = 7;
+  p.done = 3;
+  EXPECT_EQ(admin::patrolPercent(p), 42);
+  p.total = 0;
+  EXPECT_EQ(admin::patrolPercent(p), 0);
+  p.running = false;
+  EXPECT_EQ(admin::patrolPercent(p), 100);
+}
+
+TEST_P(BackOffice, AnEditSendsThePostBackToThePatrol) {
+  const std::string boss = cookieFor(superId_);
+  int64_t id = addPost("9.9.9.1", "fpa");
+  ASSERT_TRUE(db_->exec("UPDATE posts SET ai_reviewed=1"));
+  auto r = send("POST", "/post/" + std::to_string(id) + "/edit", boss, {{"content", "改过的内容"}});
+  EXPECT_EQ(r.status(), 303) << r.body();
+  EXPECT_EQ(count("SELECT ai_reviewed FROM posts"), 0);
+
+  // With the pre-check on, new text is checked like a new post.
+  ai::testing::StubPeer peer([](const ai::testing::StubRequest&) {
+    return ai::testing::StubReply{200, ai::testing::completion(R"({"violation":true,"reason":"广告"})")};
+  });
+  for (auto [k, v] : {std::pair{"ai_enabled", "1"}, std::pair{"ai_key", "k"}, std::pair{"ai_model", "m"},
+                      std::pair{"ai_precheck", "1"}})
+    ASSERT_TRUE(svc_->setSetting(k, v));
+  ASSERT_TRUE(svc_->setSetting("ai_base", peer.base()));
+  r = send("POST", "/post/" + std::to_string(id) + "/edit", boss, {{"content", "加我微信"}});
+  EXPECT_EQ(r.status(), 422);
+  EXPECT_EQ(r.body(), "内容未通过自动审核：广告，请修改后重新发布\n");
+  auto row = db_->queryRow("SELECT content FROM posts");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).getText(0), "改过的内容");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackOffice, ::testing::Values("sqlite", "mysql"),

@@ -1274,6 +1274,127 @@
     initSideToggle();
   }
 
+  // ---- AI patrol (reports page) -----------------------------------------------
+  // Starting a run opens the overlay and polls the status once a second until
+  // the run has ended; 转入后台运行 (or Escape) only hides the overlay. A page
+  // loaded while a run is going opens it by itself. Without the script the
+  // form posts normally and the server redirects back.
+
+  var PATROL_RING = 326.7;  // circumference of the ring (radius 52)
+
+  function initPatrol() {
+    var overlay = $('patrol-overlay');
+    var form = $('patrol-form');
+    if (!overlay || !form) return;
+    var box = overlay.querySelector('.patrol-box');
+    var sub = $('patrol-sub');
+    var finish = $('patrol-finish');
+    var hideBtn = $('patrol-hide-btn');
+    var timer = null;
+
+    function setText(id, v) {
+      var n = $(id);
+      if (n) n.textContent = String(v);
+    }
+    function setStage(text, running) {
+      sub.textContent = text;
+      if (running) {
+        var dots = el('span', 'patrol-dots');
+        dots.setAttribute('aria-hidden', 'true');
+        sub.appendChild(dots);
+      }
+    }
+    function setPercent(pct) {
+      $('patrol-ring').setAttribute('stroke-dashoffset', String(PATROL_RING * (1 - pct / 100)));
+      setText('patrol-percent', pct + '%');
+      $('patrol-bar-fill').style.width = pct + '%';
+    }
+    function setCounts(p) {
+      setText('patrol-total', p.total || 0);
+      setText('patrol-done', p.done || 0);
+      setText('patrol-kept', p.kept || 0);
+      setText('patrol-hidden', p.hidden || 0);
+      setText('patrol-deleted', p.deleted || 0);
+    }
+    function stopPolling() {
+      if (timer) clearInterval(timer);
+      timer = null;
+    }
+    function render(d) {
+      var p = d.progress || {};
+      setPercent(Math.max(0, Math.min(100, Number(d.percent) || 0)));
+      setCounts(p);
+      if (p.running) {
+        setStage(p.stage || '正在准备', true);
+        sub.title = p.current ? '当前检查：' + p.current : '';
+        return;
+      }
+      stopPolling();
+      box.classList.add('done');
+      setText('patrol-title', '巡查完成');
+      setStage(p.message || '本轮巡查已结束', false);
+      sub.title = '';
+      finish.hidden = false;
+      hideBtn.hidden = true;
+    }
+    function poll() {
+      api('/admin/reports/patrol/status').then(function (d) {
+        if (timer && d && d.ok) render(d);
+      }, function () { /* the next tick asks again */ });
+    }
+    function startPolling() {
+      stopPolling();
+      timer = setInterval(poll, 1000);
+      poll();
+    }
+    function hideOverlay() {
+      closeDialog(overlay);
+    }
+    function show() {
+      openDialog(overlay, { focus: finish.hidden ? hideBtn : finish, onEscape: hideOverlay });
+    }
+    function reset() {
+      box.classList.remove('done');
+      setText('patrol-title', 'AI 智能巡查中');
+      setStage('正在启动巡查', true);
+      sub.title = '';
+      setPercent(0);
+      setCounts({});
+      finish.hidden = true;
+      hideBtn.hidden = false;
+    }
+
+    hideBtn.addEventListener('click', hideOverlay);
+    finish.addEventListener('click', function () { window.location.reload(); });
+    form.addEventListener('submit', function (e) {
+      e.preventDefault();
+      var btn = $('patrol-btn');
+      if (btn) btn.disabled = true;
+      reset();
+      show();
+      api('/admin/reports/patrol', { method: 'POST', body: new FormData(form) }).then(function (d) {
+        if (btn) btn.disabled = false;
+        if (!d || !d.ok) {
+          hideOverlay();
+          window.alert((d && d.msg) || '巡查启动失败');
+          return;
+        }
+        startPolling();
+      }, function () {
+        if (btn) btn.disabled = false;
+        hideOverlay();
+        window.alert('巡查启动失败');
+      });
+    });
+
+    if (overlay.getAttribute('data-running') === '1') {
+      reset();
+      setStage('正在准备', true);
+      show();
+      startPolling();
+    }
+  }
+
   // ---- start-up --------------------------------------------------------------
   // Each routine returns at once when its page elements are absent. Pages
   // added later (registration code, patrol view, back office, migration) slot
@@ -1286,6 +1407,7 @@
     initCompose();
     initSendCode();
     initInstall();
+    initPatrol();
     // patrol and migration routines go here
     initAdmin();
     initTopicBar();

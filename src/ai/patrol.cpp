@@ -1,0 +1,387 @@
+#include "ai/patrol.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <system_error>
+#include <tuple>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "core/utf8.h"
+#include "db/content.h"
+#include "db/settings.h"
+#include "media/upload.h"
+
+namespace mq::ai {
+
+namespace {
+
+constexpr std::string_view kStageReading = "正在读取待检查内容";
+constexpr std::string_view kGoneReport = "对应内容已不存在，自动关闭";
+constexpr std::string_view kDowngraded = "；AI 建议删除，已按策略改为隐藏，请人工确认";
+
+std::string stringOf(const Value& v) { return v.isString() ? v.asString() : std::string(); }
+
+// The text in double quotes with quotes and backslashes escaped (control
+// characters are escaped by the log writer).
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+const char* labelOf(const PatrolTask& t) { return t.kind == "comment" ? "评论" : "帖子"; }
+
+}  // namespace
+
+Value Progress::toValue() const {
+  return Map{{"running", Value(running)}, {"total", Value(total)},       {"done", Value(done)},
+             {"kept", Value(kept)},       {"hidden", Value(hidden)},     {"deleted", Value(deleted)},
+             {"failed", Value(failed)},   {"current", Value(current)},   {"stage", Value(stage)},
+             {"message", Value(message)}, {"started_at", Value(startedAt)}, {"finished_at", Value(finishedAt)}};
+}
+
+std::string patrolPrompt(std::string_view rules) {
+  std::string p = "你是社区内容巡查员。依据社区守则对 <content> 标签内的内容进行分类，只输出 JSON：";
+  p += R"({"action": "keep" 或 "hide" 或 "delete", "reason": "简短原因"})";
+  p += "。keep=正常保留，hide=违规需隐藏，delete=严重违规需删除。社区守则：";
+  p += rules.empty() ? kDefaultRules : rules;
+  return p;
+}
+
+Result<std::vector<PatrolTask>> collectTasks(db::Executor& db, bool vision) {
+  if (auto r = db.exec("UPDATE reports SET status=1, ai_result=? WHERE status=0 AND NOT EXISTS "
+                       "(SELECT 1 FROM posts p WHERE p.id=reports.post_id)",
+                       kGoneReport);
+      !r)
+    return std::unexpected(r.error());
+
+  std::vector<PatrolTask> tasks;
+  std::set<std::string> seen;
+  auto take = [&](PatrolTask t) {
+    if (t.content.empty() || !seen.insert(t.kind + ":" + std::to_string(t.id)).second) return;
+    tasks.push_back(std::move(t));
+  };
+
+  auto reported = db.query(
+      "SELECT r.id AS rid, p.id AS pid, IFNULL(p.content,'') AS content FROM reports r "
+      "JOIN posts p ON p.id=r.post_id WHERE r.status=0 AND p.status=1 ORDER BY r.id");
+  if (!reported) return std::unexpected(reported.error());
+  for (const auto& r : *reported) take({"post", r.getInt("pid"), r.getText("content"), {}, r.getInt("rid")});
+
+  auto posts = db.query(
+      "SELECT id, IFNULL(content,'') AS content FROM posts WHERE status=1 AND ai_reviewed=0 ORDER BY id DESC LIMIT ?",
+      kPatrolBatch);
+  if (!posts) return std::unexpected(posts.error());
+  for (const auto& r : *posts) take({"post", r.getInt("id"), r.getText("content"), {}, 0});
+
+  auto comments = db.query(
+      "SELECT id, IFNULL(content,'') AS content FROM comments WHERE status=1 AND ai_reviewed=0 "
+      "ORDER BY id DESC LIMIT ?",
+      kPatrolBatch);
+  if (!comments) return std::unexpected(comments.error());
+  for (const auto& r : *comments) take({"comment", r.getInt("id"), r.getText("content"), {}, 0});
+
+  if (!vision) return tasks;
+  std::vector<db::Param> ids;
+  std::string in;
+  for (const auto& t : tasks) {
+    if (t.kind != "post") continue;
+    in += in.empty() ? "?" : ",?";
+    ids.emplace_back(t.id);
+  }
+  if (ids.empty()) return tasks;
+  auto media = db.queryParams(
+      "SELECT post_id, IFNULL(path,'') AS path FROM medias WHERE type='image' AND post_id IN (" + in + ")", ids);
+  if (!media) return std::unexpected(media.error());
+  for (const auto& m : *media) {
+    std::string path = m.getText("path");
+    if (path.empty()) continue;
+    for (auto& t : tasks)
+      if (t.kind == "post" && t.id == m.getInt("post_id")) t.images.push_back(path);
+  }
+  return tasks;
+}
+
+// ---- Patrol --------------------------------------------------------------------
+
+struct Patrol::RunSettings {
+  Conf conf;
+  bool vision = false;
+  bool autoDelete = false;
+  bool autoBan = false;
+  std::string rules;
+};
+
+Patrol::Patrol(PatrolDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.now) deps_.now = [] { return Now(); };
+}
+
+Patrol::~Patrol() { stop(); }
+
+void Patrol::update(const std::function<void(Progress&)>& fn) {
+  std::lock_guard lock(mu_);
+  fn(progress_);
+}
+
+Progress Patrol::snapshot() const {
+  std::lock_guard lock(mu_);
+  return progress_;
+}
+
+bool Patrol::startAsync() {
+  if (stopping_ || !aiConf()) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (inProgress_) return false;
+    inProgress_ = true;
+    progress_ = Progress{};
+    progress_.running = true;
+    progress_.stage = kStageReading;
+    progress_.startedAt = deps_.now();
+  }
+  std::lock_guard lock(runMu_);
+  // Tested again under runMu_: stop() sets the flag before it takes the lock
+  // to join, so a run is either joined by it or never started.
+  bool started = false;
+  if (!stopping_) {
+    // The previous run has passed its end step; its thread is finishing.
+    if (runner_.joinable()) runner_.join();
+    try {
+      runner_ = std::thread([this] { runThread(); });
+      started = true;
+    } catch (const std::system_error& e) {
+      logError("AI 巡查无法启动: {}", e.what());
+    }
+  }
+  if (!started) {
+    std::lock_guard plock(mu_);
+    inProgress_ = false;
+    progress_.running = false;
+    progress_.stage = "巡查完成";
+    progress_.finishedAt = deps_.now();
+  }
+  return started;
+}
+
+void Patrol::runThread() {
+  Status s;
+  try {
+    s = runPatrol();
+  } catch (const std::exception& e) {
+    s = fail(e.what());
+  } catch (...) {
+    s = fail("未知错误");
+  }
+  if (!s) logError("AI 巡查异常: {}", s.error().message());
+  std::lock_guard lock(mu_);
+  inProgress_ = false;
+  progress_.running = false;
+  progress_.finishedAt = deps_.now();
+  progress_.stage = "巡查完成";
+  if (progress_.message.empty())
+    progress_.message = s ? "本轮没有需要检查的内容" : "本轮巡查异常中断，详情请查看日志";
+}
+
+Status Patrol::runPatrol() {
+  auto conf = aiConf();
+  auto db = db::current();
+  if (!conf || !db) return {};
+  RunSettings rs;
+  rs.conf = *conf;
+  rs.conf.timeout = deps_.chatTimeout;
+  rs.conf.cancel = &stopping_;
+  rs.vision = GetSetting("ai_vision") == "1";
+  rs.autoDelete = GetSetting("ai_auto_delete") == "1";
+  rs.autoBan = GetSetting("ai_auto_ban") == "1";
+  rs.rules = GetSetting("community_rules");
+
+  auto tasks = collectTasks(*db, rs.vision);
+  if (!tasks) return fail("读取待检查内容失败", tasks.error());
+  const auto total = static_cast<int64_t>(tasks->size());
+  update([&](Progress& p) { p.total = total; });
+  logInfo("AI 巡查开始，共 {} 条待检查", total);
+
+  int64_t i = 0;
+  for (const auto& t : *tasks) {
+    if (stopping_) break;
+    ++i;
+    update([&](Progress& p) {
+      p.current = fmt::format("{} #{}", labelOf(t), t.id);
+      p.stage = fmt::format("正在检查第 {} / {} 条内容", i, total);
+    });
+    std::string action = applyVerdict(*db, rs, t);
+    update([&](Progress& p) {
+      ++p.done;
+      if (action == "keep") ++p.kept;
+      else if (action == "hide") ++p.hidden;
+      else if (action == "delete") ++p.deleted;
+      else ++p.failed;
+    });
+  }
+
+  Progress p = snapshot();
+  std::string failedPart = p.failed > 0 ? fmt::format(" · 失败 {}", p.failed) : "";
+  update([&](Progress& q) {
+    q.message = fmt::format("共检查 {} 条：保留 {} · 隐藏 {} · 删除 {}{}", total, p.kept, p.hidden, p.deleted,
+                            failedPart);
+  });
+  logInfo("AI 巡查结束：保留 {}，隐藏 {}，删除 {}，失败 {}", p.kept, p.hidden, p.deleted, p.failed);
+  return {};
+}
+
+std::string Patrol::applyVerdict(db::Database& db, const RunSettings& rs, const PatrolTask& t) {
+  const char* label = labelOf(t);
+  std::vector<ChatMsg> msgs(2);
+  msgs[0].role = "system";
+  msgs[0].content = patrolPrompt(rs.rules);
+  msgs[1].role = "user";
+  msgs[1].content = wrapContent(t.content);
+  if (rs.vision && t.kind == "post" && !t.images.empty()) {
+    msgs[1].parts.push_back({"text", msgs[1].content, ""});
+    for (auto& p : loadImagesAsParts(t.images, media::uploadDir())) msgs[1].parts.push_back(std::move(p));
+  }
+
+  auto reply = chat(rs.conf, msgs);
+  if (!reply) {
+    logWarn("AI 巡查请求失败({}{}): {}", label, t.id, reply.error().message());
+    return "error";
+  }
+  auto verdict = extractJSON(*reply);
+  if (!verdict) {
+    logWarn("AI 巡查返回无法解析({}{}): {}", label, t.id, runePrefix(*reply, 100));
+    return "error";
+  }
+  std::string action = stringOf(verdict->get("action"));
+  std::string reason = stringOf(verdict->get("reason"));
+  if (action != "keep" && action != "hide" && action != "delete") {
+    logWarn("AI 巡查返回未知动作({}{}): {}", label, t.id, quoted(action));
+    return "error";
+  }
+  if (action == "delete" && !rs.autoDelete) {
+    action = "hide";
+    reason = std::string(trimSpace(reason + std::string(kDowngraded)));
+  }
+  if (!act(db, rs, t, action, reason)) return "error";
+  logInfo("AI 处理{} {}: {} ({})", label, t.id, action, reason);
+  return action;
+}
+
+Status Patrol::act(db::Database& db, const RunSettings& rs, const PatrolTask& t, const std::string& action,
+                   const std::string& reason) {
+  const bool isPost = t.kind == "post";
+  const std::string table = isPost ? "posts" : "comments";
+  const std::string now = deps_.now();
+  std::string ip, fingerprint;
+  std::vector<std::string> paths;
+
+  Status s = db.transaction([&](db::Tx& tx) -> Status {
+    if (action == "hide") {
+      if (auto r = tx.exec("UPDATE " + table + " SET status=0 WHERE id=?", t.id); !r) return std::unexpected(r.error());
+    } else if (action == "delete" && isPost) {
+      auto who = tx.queryRow("SELECT IFNULL(ip,'') AS ip, IFNULL(fingerprint,'') AS fp FROM posts WHERE id=?", t.id);
+      if (!who) return std::unexpected(who.error());
+      if (*who) {
+        ip = (**who).getText("ip");
+        fingerprint = (**who).getText("fp");
+      }
+      auto gone = db::deletePostRows(tx, t.id);
+      if (!gone) return std::unexpected(gone.error());
+      paths = std::move(*gone);
+    } else if (action == "delete") {
+      auto row = tx.queryRow("SELECT IFNULL(post_id,0) AS post_id FROM comments WHERE id=?", t.id);
+      if (!row) return std::unexpected(row.error());
+      const int64_t postId = *row ? (**row).getInt("post_id") : 0;
+      if (auto r = tx.exec("DELETE FROM comments WHERE id=?", t.id); !r) return std::unexpected(r.error());
+      if (postId > 0) {
+        auto r = tx.exec("UPDATE posts SET comment_count=(SELECT COUNT(1) FROM comments WHERE post_id=?) WHERE id=?",
+                         postId, postId);
+        if (!r) return std::unexpected(r.error());
+      }
+    }
+    if (auto r = tx.exec("INSERT INTO ai_logs(post_id,action,reason,target,created_at) VALUES(?,?,?,?,?)", t.id,
+                         action, reason, t.kind, now);
+        !r)
+      return std::unexpected(r.error());
+    if (action != "delete") {
+      if (auto r = tx.exec("UPDATE " + table + " SET ai_reviewed=1 WHERE id=?", t.id); !r)
+        return std::unexpected(r.error());
+    }
+    if (t.reportId > 0) {
+      if (auto r = tx.exec("UPDATE reports SET status=1, ai_result=? WHERE id=?", reason, t.reportId); !r)
+        return std::unexpected(r.error());
+    }
+    return {};
+  });
+  if (!s) {
+    logError("AI 处理{} {} 失败（已回滚）: {}", labelOf(t), t.id, s.error().message());
+    return s;
+  }
+  for (const auto& p : db::unreferencedPaths(db, paths)) media::RemoveUpload(p);
+  if (isPost && action == "delete" && rs.autoBan) autoBan(db, ip, fingerprint);
+  return {};
+}
+
+void Patrol::autoBan(db::Database& db, const std::string& ip, const std::string& fingerprint) {
+  const std::string now = deps_.now();
+  for (const auto& [btype, value, what] : {std::tuple{"ip", &ip, "IP"}, std::tuple{"fingerprint", &fingerprint, "指纹"}}) {
+    auto added = db::insertBan(db, btype, *value, now);
+    if (!added) logError("AI 自动封禁失败: {}", added.error().message());
+    else if (*added) logInfo("AI 自动封禁{}: {}", what, *value);
+  }
+}
+
+void Patrol::startTimer(std::chrono::milliseconds interval) {
+  std::lock_guard lock(timerMu_);
+  if (timer_.joinable() || stopping_) return;
+  try {
+    timer_ = std::thread([this, interval] {
+      std::unique_lock lk(timerMu_);
+      while (!timerCv_.wait_for(lk, interval, [this] { return stopping_.load(); })) {
+        lk.unlock();
+        // A read error is not "on": the next tick asks again.
+        auto on = ReadSetting("ai_autopatrol");
+        if (on && *on == "1") startAsync();
+        lk.lock();
+      }
+    });
+  } catch (const std::system_error& e) {
+    logError("AI 巡查定时器无法启动: {}", e.what());
+  }
+}
+
+void Patrol::stop() {
+  {
+    std::lock_guard lock(timerMu_);
+    stopping_ = true;
+  }
+  timerCv_.notify_all();
+  std::thread timer;
+  {
+    std::lock_guard lock(timerMu_);
+    timer = std::move(timer_);
+  }
+  if (timer.joinable()) timer.join();
+  waitIdle();
+}
+
+void Patrol::waitIdle() {
+  std::lock_guard lock(runMu_);
+  if (runner_.joinable()) runner_.join();
+}
+
+Patrol& processPatrol() {
+  static Patrol patrol;
+  return patrol;
+}
+
+void StartPatrol() { processPatrol().startTimer(kPatrolInterval); }
+bool StartAsync() { return processPatrol().startAsync(); }
+Progress ProgressSnapshot() { return processPatrol().snapshot(); }
+void StopPatrol() { processPatrol().stop(); }
+
+}  // namespace mq::ai

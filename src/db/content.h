@@ -1,0 +1,34 @@
+#pragma once
+// Removing content and banning its authors: the row work shared by the
+// back office, the post owner's delete and the AI patrol.
+//
+// Files are never touched here: a post's media rows go inside the caller's
+// transaction, and the caller removes the files that `unreferencedPaths`
+// names only after that transaction has committed, so a rolled-back delete
+// never leaves a post pointing at a missing file.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "db/database.h"
+
+namespace mq::db {
+
+// Deletes the post's comments, media rows and likes, then the post, on `tx`
+// (meant to be a transaction). Returns the media paths the post had (empty
+// ones left out). The first failing statement's error is returned; the
+// caller's transaction then rolls everything back.
+Result<std::vector<std::string>> deletePostRows(Executor& tx, int64_t postId);
+
+// Of `paths`, those that no media row references any more (an older API
+// client may have attached one file to two posts). A path whose count
+// cannot be read is kept, never removed.
+std::vector<std::string> unreferencedPaths(Executor& db, const std::vector<std::string>& paths);
+
+// Adds the ban (btype "ip" or "fingerprint") unless the pair exists; an
+// empty value adds nothing. Returns whether a row was added.
+Result<bool> insertBan(Executor& db, std::string_view btype, std::string_view bvalue, std::string_view now);
+
+}  // namespace mq::db
