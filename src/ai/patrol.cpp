@@ -134,7 +134,8 @@ Progress Patrol::snapshot() const {
 }
 
 bool Patrol::startAsync() {
-  if (stopping_ || !aiConf()) return false;
+  if (stopping_) return false;
+  if (auto conf = aiConf(); !conf || !*conf) return false;
   {
     std::lock_guard lock(mu_);
     if (inProgress_) return false;
@@ -189,16 +190,25 @@ void Patrol::runThread() {
 
 Status Patrol::runPatrol() {
   auto conf = aiConf();
+  if (!conf) return fail("读取 AI 设置失败", conf.error());
   auto db = db::current();
-  if (!conf || !db) return {};
+  if (!*conf || !db) return {};
   RunSettings rs;
-  rs.conf = *conf;
+  rs.conf = **conf;
   rs.conf.timeout = deps_.chatTimeout;
   rs.conf.cancel = &stopping_;
-  rs.vision = GetSetting("ai_vision") == "1";
-  rs.autoDelete = GetSetting("ai_auto_delete") == "1";
-  rs.autoBan = GetSetting("ai_auto_ban") == "1";
-  rs.rules = GetSetting("community_rules");
+  // These decide what happens to visitors' content: a failed read stops the
+  // run instead of running with the switches off.
+  auto vision = RequireSetting("ai_vision");
+  auto autoDelete = RequireSetting("ai_auto_delete");
+  auto autoBan = RequireSetting("ai_auto_ban");
+  auto rules = RequireSetting("community_rules");
+  for (const auto* r : {&vision, &autoDelete, &autoBan, &rules})
+    if (!*r) return fail("读取巡查设置失败", r->error());
+  rs.vision = *vision == "1";
+  rs.autoDelete = *autoDelete == "1";
+  rs.autoBan = *autoBan == "1";
+  rs.rules = *rules;
 
   auto tasks = collectTasks(*db, rs.vision);
   if (!tasks) return fail("读取待检查内容失败", tasks.error());

@@ -6,6 +6,7 @@
 #include "db/content.h"
 #include "media/upload.h"
 #include "web/plugin_seams.h"
+#include "web/publish.h"
 #include "web/render.h"
 
 namespace mq::web {
@@ -140,11 +141,8 @@ Done PostEditSave(Ctx& c) {
   if (n == 0 || n > 3000) return refuse(400, "内容需为 1-3000 字");
   // New text is new content: it passes the pre-publication check like a new
   // post, and the patrol looks at it again.
-  auto pc = ai::precheck(content, {}, "AI 发帖预审失败");
-  if (pc.kind == ai::PrecheckOutcome::Kind::Unavailable)
-    return unavailable("AI 预审服务不可用", std::string(ai::kUnavailableMsg));
-  if (pc.kind == ai::PrecheckOutcome::Kind::Violation)
-    return refuse(422, "内容未通过自动审核：" + pc.reason + "，请修改后重新发布");
+  if (auto pass = passPrecheck(content, {}, "AI 发帖预审失败", "，请修改后重新发布"); !pass)
+    return std::unexpected(pass.error());
   if (auto r = c.db().exec("UPDATE posts SET content=?, ai_reviewed=0 WHERE id=?", content, post->ID); !r)
     return dbFault(r.error(), "保存帖子失败");
   plugin::Emit("post_updated", Map{{"post_id", Value(post->ID)}, {"content", Value(content)}});

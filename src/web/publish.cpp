@@ -56,15 +56,23 @@ Outcome<int64_t> ensureTopic(db::Executor& db, const std::string& name, const st
   return dbFault(ins.error(), "创建话题失败");
 }
 
-Outcome<int64_t> publish(Ctx& c, const Draft& d) {
-  bool api = d.source == DraftSource::Api;
-  auto pc = ai::precheck(d.content, d.images, api ? "AI API 预审失败" : "AI 发帖预审失败");
+Done passPrecheck(std::string_view content, std::span<const std::string> images, std::string_view logPrefix,
+                  std::string_view refusalTail) {
+  auto pc = ai::precheck(content, images, logPrefix);
   if (!pc) return dbFault(pc.error());
   if (pc->kind == ai::PrecheckOutcome::Kind::Unavailable)
     return unavailable("AI 预审服务不可用", std::string(ai::kUnavailableMsg));
   if (pc->kind == ai::PrecheckOutcome::Kind::Violation)
-    return refuse(422, api ? "内容未通过自动审核：" + pc->reason
-                           : "内容未通过自动审核：" + pc->reason + "，请修改后重新发布");
+    return refuse(422, "内容未通过自动审核：" + pc->reason + std::string(refusalTail));
+  return {};
+}
+
+Outcome<int64_t> publish(Ctx& c, const Draft& d) {
+  bool api = d.source == DraftSource::Api;
+  if (auto pass = passPrecheck(d.content, d.images, api ? "AI API 预审失败" : "AI 发帖预审失败",
+                               api ? "" : "，请修改后重新发布");
+      !pass)
+    return std::unexpected(pass.error());
 
   db::Database& db = c.db();
   const std::string now = c.svc().now();

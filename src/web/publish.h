@@ -80,6 +80,12 @@ struct Draft {
 // failure is Unavailable.
 Outcome<int64_t> publish(Ctx& c, const Draft& d);
 
+// The pre-publication AI check of new text (a new post or an edit): passes,
+// or 422 "内容未通过自动审核：<reason><tail>", 503 when the service is away and
+// the policy is closed, 503 when its settings cannot be read.
+Done passPrecheck(std::string_view content, std::span<const std::string> images, std::string_view logPrefix,
+                  std::string_view refusalTail);
+
 // The id of the topic with this name, created when missing. When the
 // insert loses a race to another request creating the same name, the
 // topic is looked up again.

@@ -71,7 +71,9 @@ Done AdminReports(Ctx& c) {
     if (!v) return std::unexpected(v.error());
     data[key] = Value(*v);
   }
-  data["aiReady"] = Value(ai::aiConf().has_value());
+  auto conf = ai::aiConf();
+  if (!conf) return dbFault(conf.error(), "读取 AI 设置失败");
+  data["aiReady"] = Value(conf->has_value());
   data["progress"] = ai::ProgressSnapshot().toValue();
   data["errMsg"] = Value(errText(c.req.query("err")));
   data["err"] = Value("");  // the code in ?err= is shown as errMsg, not as is
@@ -116,7 +118,9 @@ Done AdminPatrolStart(Ctx& c) {
   auto admin = requireAdmin(c, "reports");
   if (!admin) return std::unexpected(admin.error());
   const bool script = c.isXHR();
-  if (!ai::aiConf()) {
+  auto conf = ai::aiConf();
+  if (!conf) return dbFault(conf.error(), "读取 AI 设置失败");
+  if (!*conf) {
     if (script) return refuse(400, std::string(kNoAI));
     c.res.redirect(303, "/admin/reports?err=noai");
     return {};
