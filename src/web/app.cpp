@@ -22,6 +22,7 @@
 #include "web/admin/auth.h"
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
+#include "web/admin/migrate.h"
 #include "web/admin/posts.h"
 #include "web/admin/users.h"
 #include "web/api.h"
@@ -157,6 +158,10 @@ http::Router buildMux() {
   must(r.handle("GET /admin/apikeys", route(admin::AdminAPIKeys, Page)));
   must(r.handle("POST /admin/apikeys/create", route(admin::AdminAPIKeyCreate, Page)));
   must(r.handle("POST /admin/apikeys/delete", route(admin::AdminAPIKeyDelete, Page)));
+  // Legacy import: the page, the upload that starts the job, its status.
+  must(r.handle("GET /admin/migrate", route(admin::AdminMigrate, Page)));
+  must(r.handle("POST /admin/migrate/start", route(admin::AdminMigrateStart, Json), admin::kMigrateLimits));
+  must(r.handle("GET /admin/migrate/status", route(admin::AdminMigrateStatus, Json)));
   return r;
 }
 

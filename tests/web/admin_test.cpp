@@ -4,11 +4,13 @@
 // the dashboard's day boundary, paging, post deletion and bans, users and
 // API keys.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "core/clock.h"
@@ -27,8 +29,10 @@
 #include "web/admin/auth.h"
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
+#include "web/admin/migrate.h"
 #include "web/app.h"
 #include "web/context.h"
+#include "migrate/job.h"
 
 using namespace mqtest;
 using namespace mq;
@@ -88,6 +92,7 @@ class BackOffice : public ::testing::TestWithParam<std::string> {
     svc->database = db_;
     svc->secret = std::string(64, 'a');
     svc->uploadDir = (root_ / "uploads").string();
+    svc->dataDir = root_.string();
     svc->unixNow = [this] { return now_; };
     svc->now = [this] { return formatRFC3339(now_); };
     svc_ = svc;
@@ -183,6 +188,7 @@ const std::vector<RouteCase>& routeTable() {
       {"GET", "/admin/apikeys", "api", {}},
       {"POST", "/admin/apikeys/create", "api", {{"name", std::string(31, 'k')}}},
       {"POST", "/admin/apikeys/delete", "api", {{"id", "999999"}}},
+      {"GET", "/admin/migrate", "settings", {}},
   };
   return t;
 }
@@ -573,6 +579,79 @@ TEST_P(BackOffice, ApiKeysAreShownInFullOnlyOnce) {
   ASSERT_TRUE(id && *id);
   EXPECT_EQ(send("POST", "/admin/apikeys/delete", boss, {{"id", (**id).getText(0)}}).status(), 303);
   EXPECT_EQ(count("SELECT COUNT(1) FROM apikeys"), 1);
+}
+
+TEST_P(BackOffice, MigrationUploadRunsOneJobAndReportsItsStatus) {
+  const std::string dump =
+      "CREATE TABLE `posts` (`id` int, `nickname` text, `content` text, `created_at` text);\n"
+      "INSERT INTO `posts` VALUES (41,'旧友','旧帖内容','2024-01-02 03:04:05');\n";
+  auto start = [&](const std::string& cookie, const std::string& filename, const std::string& dry,
+                   const std::string& content = "") {
+    http::Headers h;
+    h.add("Cookie", cookie);
+    h.add("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    h.add("X-Requested-With", "XMLHttpRequest");
+    auto req = http::Request::make(
+        "POST", "/admin/migrate/start", std::move(h),
+        multipart({Part("dry", dry), Part("uploads_dir", ""), Part("file", content.empty() ? dump : content, filename, "application/sql")}));
+    http::Response res;
+    router_->serve(req, res);
+    return res;
+  };
+  auto json = [](const http::Response& r) { return nlohmann::json::parse(r.body(), nullptr, false); };
+  const std::string settings = cookieFor(makeAdmin("mover", "custom", "[\"settings\"]"));
+  migrate::waitForJob();
+
+  // Another permission is refused as JSON; a missing file is the visitor's mistake.
+  auto denied = start(cookieFor(makeAdmin("poster2", "custom", "[\"posts\"]")), "a.sql", "1");
+  EXPECT_EQ(denied.status(), 403);
+  EXPECT_EQ(json(denied)["msg"], "没有操作权限");
+  auto noFile = send("POST", "/admin/migrate/start", settings, {{"dry", "1"}});
+  EXPECT_EQ(noFile.status(), 400);
+  EXPECT_EQ(json(noFile)["msg"], "请选择旧版数据库文件");
+
+  // While a job runs, a start is refused and the upload is not kept.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(migrate::startJob([gate] { return gate.wait(), migrate::Outcome{}; }, true, ""));
+  auto busy = start(settings, "a.sql", "1");
+  EXPECT_EQ(busy.status(), 409);
+  EXPECT_EQ(json(busy)["msg"], "已有迁移任务正在执行，请等待完成");
+  EXPECT_TRUE(filesUnder(root_ / "tmp").empty());
+  EXPECT_EQ(json(send("GET", "/admin/migrate/status", settings))["running"], true);
+  release.set_value();
+  migrate::waitForJob();
+
+  // A real run: the job imports into the services' database and removes its copy.
+  auto ok = start(settings, "backup.SQL", "0");
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_EQ(json(ok), (nlohmann::json{{"ok", true}, {"msg", "迁移任务已启动"}}));
+  migrate::waitForJob();
+  auto st = json(send("GET", "/admin/migrate/status", settings));
+  EXPECT_EQ(st["ok"], true);
+  EXPECT_EQ(st["done"], true);
+  EXPECT_EQ(st["err"], "");
+  EXPECT_EQ(st["dry_run"], false);
+  EXPECT_EQ(st["stats"]["source"], "mysqldump");
+  EXPECT_EQ(st["stats"]["posts"], 1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM posts WHERE id=41 AND nickname='旧友'"), 1);
+  EXPECT_TRUE(filesUnder(root_ / "tmp").empty());
+  auto page = send("GET", "/admin/migrate", settings);
+  EXPECT_EQ(page.status(), 200);
+  EXPECT_NE(page.body().find("文件大小不超过 200MB"), std::string::npos);
+  EXPECT_NE(page.body().find("data-state=\"done\""), std::string::npos);
+
+  // A file that is not legacy data ends the job with its error, shown by the status.
+  ASSERT_EQ(start(settings, "x.db", "0", "just some text;").status(), 200);
+  migrate::waitForJob();
+  st = json(send("GET", "/admin/migrate/status", settings));
+  EXPECT_NE(st["err"].get<std::string>().find("未能从文件中解析出任何数据表"), std::string::npos) << st.dump();
+  EXPECT_FALSE(st.contains("stats"));
+
+  for (auto [name, ext] : std::vector<std::pair<const char*, const char*>>{
+           {"backup.SQL", ".sql"}, {"data.db3", ".db"}, {"old.Sqlite3", ".sqlite3"}, {"x.sqlite", ".sqlite"},
+           {"noext", ".db"}, {"a.sql.gz", ".db"}})
+    EXPECT_EQ(admin::migrateExtension(name), ext) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackOffice, ::testing::Values("sqlite", "mysql"),
