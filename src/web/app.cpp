@@ -15,10 +15,12 @@
 #include "db/schema.h"
 #include "http/server.h"
 #include "http/static_files.h"
+#include "ops/schedule.h"
 #include "tmpl/site.h"
 #include "web/accounts.h"
 #include "web/admin/admins.h"
 #include "web/admin/apikeys.h"
+#include "web/admin/backups.h"
 #include "web/admin/auth.h"
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
@@ -162,6 +164,10 @@ http::Router buildMux() {
   must(r.handle("GET /admin/migrate", route(admin::AdminMigrate, Page)));
   must(r.handle("POST /admin/migrate/start", route(admin::AdminMigrateStart, Json), admin::kMigrateLimits));
   must(r.handle("GET /admin/migrate/status", route(admin::AdminMigrateStatus, Json)));
+  // Backups: the archives, the daily schedule, a backup now.
+  must(r.handle("GET /admin/backups", route(admin::AdminBackups, Page)));
+  must(r.handle("POST /admin/backups/schedule", route(admin::AdminBackupSchedule, Page)));
+  must(r.handle("POST /admin/backups/run", route(admin::AdminBackupNow, Page), outside()));
   return r;
 }
 
@@ -192,6 +198,7 @@ int runService(const std::string& addr) {
     logPlain("检测到未安装，请访问 http://{}/install 完成安装向导", browseAddress(addr));
   }
 
+  ops::startSiteBackups();
   auto router = std::make_shared<http::Router>(buildMux());
   http::Handler pipeline = instrument(Use(router->handler()));
   http::Server server(

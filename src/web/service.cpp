@@ -21,6 +21,7 @@
 #include "db/settings.h"
 #include "migrate/command.h"
 #include "ops/backup.h"
+#include "ops/schedule.h"
 #include "web/app.h"
 #include "web/pipeline.h"
 
@@ -159,6 +160,8 @@ Status serveUntilStopped(http::Server& server, const std::string& listen) {
   metrics::setGauge("moonquill_handler_threads_busy", "Handler threads running a request.", nullptr);
   metrics::setGauge("moonquill_http_connections_open", "Open HTTP connections.", nullptr);
   if (!clean) logPlain("部分请求未能在 {} 秒内完成，已中断", kStopDeadline.count());
+  // A scheduled backup in progress is finished before the database closes.
+  ops::stopSiteBackups();
   closeDatabase();
   logPlain("服务已停止");
   return {};
