@@ -63,6 +63,27 @@ void metricsEndpoint(http::Request& req, http::Response& res) {
   res.setBody(metrics::render());
 }
 
+// The published database's pool, read at scrape time (the wizard may
+// publish a database later; before that every value is 0).
+void registerPoolGauges() {
+  auto stat = [](double (*pick)(const db::PoolStats&)) {
+    return [pick] {
+      auto d = db::current();
+      return d ? pick(d->poolStats()) : 0.0;
+    };
+  };
+  metrics::setGauge("moonquill_db_pool_connections_open", "Database connections open.",
+                    stat([](const db::PoolStats& s) { return double(s.open); }));
+  metrics::setGauge("moonquill_db_pool_connections_in_use", "Database connections in use by a statement or transaction.",
+                    stat([](const db::PoolStats& s) { return double(s.inUse); }));
+  metrics::setGauge("moonquill_db_pool_connections_max", "Database connections that may be open at most.",
+                    stat([](const db::PoolStats& s) { return double(s.max); }));
+  metrics::setGauge("moonquill_db_pool_waits_total", "Times a statement waited for a free database connection.",
+                    stat([](const db::PoolStats& s) { return double(s.waits); }));
+  metrics::setGauge("moonquill_db_pool_wait_seconds_total", "Time spent waiting for a free database connection.",
+                    stat([](const db::PoolStats& s) { return s.waitSeconds; }));
+}
+
 int usageError(const std::string& why) {
   std::fprintf(stderr, "moonquill: %s\n\n%s", why.c_str(), cli::usage().c_str());
   return 2;
@@ -142,6 +163,7 @@ Status serveUntilStopped(http::Server& server, const std::string& listen) {
                     [&server] { return static_cast<double>(server.load().running); });
   metrics::setGauge("moonquill_http_connections_open", "Open HTTP connections.",
                     [&server] { return static_cast<double>(server.openConnections()); });
+  registerPoolGauges();
   std::string host = listen.substr(0, listen.rfind(':'));
   logPlain("正在监听 {}:{}", host.empty() ? "*" : host, server.port());
 
