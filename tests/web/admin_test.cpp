@@ -189,6 +189,8 @@ const std::vector<RouteCase>& routeTable() {
       {"POST", "/admin/apikeys/create", "api", {{"name", std::string(31, 'k')}}},
       {"POST", "/admin/apikeys/delete", "api", {{"id", "999999"}}},
       {"GET", "/admin/migrate", "settings", {}},
+      {"GET", "/admin/backups", "settings", {}},
+      {"POST", "/admin/backups/schedule", "settings", {{"backup_time", "25:00"}, {"backup_keep", "3"}}},
   };
   return t;
 }
@@ -236,7 +238,7 @@ TEST_P(BackOffice, SidebarShowsWhatThePermissionsAllowAndMarksOnePageActive) {
   for (const char* shown : {"href=\"/admin\"", "href=\"/admin/posts\"", "href=\"/admin/about\""})
     EXPECT_NE(page.find(shown), std::string::npos) << shown;
   for (const char* hidden : {"/admin/settings\"", "/admin/users\"", "/admin/admins\"", "/admin/apikeys\"",
-                             "/admin/plugins\"", "/admin/update\"", "/admin/migrate\""})
+                             "/admin/plugins\"", "/admin/update\"", "/admin/migrate\"", "/admin/backups\""})
     EXPECT_EQ(page.find(hidden), std::string::npos) << hidden;
   std::smatch m;
   std::string::const_iterator from = page.cbegin();
@@ -250,7 +252,7 @@ TEST_P(BackOffice, SidebarShowsWhatThePermissionsAllowAndMarksOnePageActive) {
   EXPECT_EQ(active, 1);
   auto superPage = send("GET", "/admin/about", cookieFor(superId_)).body();
   for (const char* shown : {"/admin/settings\"", "/admin/users\"", "/admin/admins\"", "/admin/apikeys\"",
-                            "/admin/plugin-logs\"", "/admin/update\"", "/admin/migrate\""})
+                            "/admin/plugin-logs\"", "/admin/update\"", "/admin/migrate\"", "/admin/backups\""})
     EXPECT_NE(superPage.find(shown), std::string::npos) << shown;
   EXPECT_NE(superPage.find("MoonQuill 表白墙"), std::string::npos);
 }
@@ -652,6 +654,43 @@ TEST_P(BackOffice, MigrationUploadRunsOneJobAndReportsItsStatus) {
            {"backup.SQL", ".sql"}, {"data.db3", ".db"}, {"old.Sqlite3", ".sqlite3"}, {"x.sqlite", ".sqlite"},
            {"noext", ".db"}, {"a.sql.gz", ".db"}})
     EXPECT_EQ(admin::migrateExtension(name), ext) << name;
+}
+
+TEST_P(BackOffice, BackupScheduleIsValidatedAndTheDashboardShowsTheLastArchive) {
+  const std::string boss = cookieFor(superId_);
+  struct Case {
+    Fields form;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {{{"backup_time", "3:00"}, {"backup_keep", "7"}}, "/admin/backups?err="},
+      {{{"backup_time", "03:00"}, {"backup_keep", "0"}}, "/admin/backups?err="},
+      {{{"backup_time", "03:00"}, {"backup_keep", "101"}}, "/admin/backups?err="},
+      {{{"backup_time", " 03:30 "}, {"backup_keep", "5"}}, "/admin/backups?msg="},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", "/admin/backups/schedule", boss, c.form);
+    EXPECT_EQ(r.status(), 303);
+    EXPECT_TRUE(std::string(r.headers().get("Location")).starts_with(c.location)) << r.headers().get("Location");
+  }
+  EXPECT_EQ(count("SELECT COUNT(1) FROM settings WHERE k='backup_time' AND v='03:30'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM settings WHERE k='backup_keep' AND v='5'"), 1);
+  auto page = send("GET", "/admin/backups", boss).body();
+  EXPECT_NE(page.find("value=\"03:30\""), std::string::npos);
+  EXPECT_NE(page.find("暂无备份"), std::string::npos);
+
+  EXPECT_NE(send("GET", "/admin", boss).body().find("最近备份</p><p class=\"stat-value stat-small\">暂无"),
+            std::string::npos);
+  fs::create_directories(root_ / "backups");
+  std::ofstream(root_ / "backups" / "moonquill-backup-2026-12-15T030000Z.zip") << std::string(1536, 'z');
+  std::ofstream(root_ / "backups" / "moonquill-backup-2026-12-14T030000Z.zip") << "older";
+  std::ofstream(root_ / "backups" / "notes.zip") << "not an archive of the site";
+  auto dash = send("GET", "/admin", boss).body();
+  EXPECT_NE(dash.find("1.5 KB"), std::string::npos);
+  auto list = send("GET", "/admin/backups", boss).body();
+  EXPECT_LT(list.find("2026-12-15T030000Z"), list.find("2026-12-14T030000Z"));
+  EXPECT_EQ(list.find("notes.zip"), std::string::npos);
+  EXPECT_EQ(list.find(root_.string()), std::string::npos) << "no server path";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackOffice, ::testing::Values("sqlite", "mysql"),
