@@ -192,7 +192,7 @@ std::string render() {
     out += fmt::format("{} {}\n", n.name, value(n.c));
   }
   for (auto& [name, g] : gauges) {
-    header(name, "gauge", g.help);
+    header(name, name.ends_with("_total") ? "counter" : "gauge", g.help);
     out += fmt::format("{} {}\n", name, number(g.read ? g.read() : 0));
   }
   header("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -47,7 +47,8 @@ void add(Counter c, uint64_t n = 1);
 uint64_t value(Counter c);
 
 // A gauge read at scrape time (handler queue, database pool, …). Set
-// once at start-up; a later call with the same name replaces it.
+// once at start-up; a later call with the same name replaces it. A name
+// ending in "_total" is written as a counter (its value only grows).
 void setGauge(std::string name, std::string help, std::function<double()> read);
 
 // Every metric in the Prometheus text format, with process memory and

@@ -26,6 +26,8 @@
 //   discarded and replaced.
 // - The process-wide handle (current()) is empty until Connect succeeds
 //   (schema.h) and may be replaced once by the installation wizard.
+#include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -227,6 +229,34 @@ class Executor {
   }
 };
 
+// How the connections of a Database are used, for monitoring. A "wait" is
+// an acquisition that found every connection it may use busy (SQLite: the
+// writer, or every reader).
+struct PoolStats {
+  int64_t open = 0;        // connections open now
+  int64_t inUse = 0;       // … lent out to a statement or transaction now
+  int64_t max = 0;         // the most that may be open
+  uint64_t waits = 0;      // acquisitions that had to wait, since start
+  double waitSeconds = 0;  // time spent waiting, in total
+};
+
+// The wait counters a driver keeps (relaxed atomics; thread-safe).
+class WaitMeter {
+ public:
+  void record(std::chrono::steady_clock::duration d) {
+    waits_.fetch_add(1, std::memory_order_relaxed);
+    nanos_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()),
+                     std::memory_order_relaxed);
+  }
+  void fill(PoolStats& s) const {
+    s.waits = waits_.load(std::memory_order_relaxed);
+    s.waitSeconds = static_cast<double>(nanos_.load(std::memory_order_relaxed)) / 1e9;
+  }
+
+ private:
+  std::atomic<uint64_t> waits_{0}, nanos_{0};
+};
+
 // A transaction in progress: the same statement API on one connection.
 // Only valid inside the function given to Database::transaction.
 class Tx : public Executor {};
@@ -246,6 +276,8 @@ class Database : public Executor {
   // timeout for readers of older snapshots); MySQL has nothing to do. Safe
   // at any time, also while other threads use the database.
   virtual Status checkpoint() { return {}; }
+  // The pool's use now and its waits so far.
+  virtual PoolStats poolStats() { return {}; }
 };
 
 // Opens a database of the given kind ("sqlite": a file path, created if

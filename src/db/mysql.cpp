@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "db/drivers.h"
@@ -392,16 +393,25 @@ class Pool {
       open_ -= static_cast<int>(idle_.size());
       idle_.clear();
     }
+    std::optional<std::chrono::steady_clock::time_point> waitedFrom;
+    auto waited = [&] {
+      if (waitedFrom) meter_.record(std::chrono::steady_clock::now() - *waitedFrom);
+    };
     while (true) {
       while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
-        if (c->alive()) return c;
+        if (c->alive()) {
+          waited();
+          return c;
+        }
         --open_;
       }
       if (open_ < maxOpen_) break;
+      if (!waitedFrom) waitedFrom = std::chrono::steady_clock::now();
       cv_.wait(lock);
     }
+    waited();
     ++open_;
     lock.unlock();
     auto c = connect();
@@ -421,6 +431,18 @@ class Pool {
       idle_.push_back(std::move(c));
     }
     cv_.notify_one();
+  }
+
+  PoolStats stats() {
+    PoolStats s;
+    {
+      std::lock_guard lock(mu_);
+      s.open = open_;
+      s.inUse = open_ - static_cast<int64_t>(idle_.size());
+    }
+    s.max = maxOpen_;
+    meter_.fill(s);
+    return s;
   }
 
  private:
@@ -452,6 +474,7 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  WaitMeter meter_;
 };
 
 class MysqlTx final : public Tx {
@@ -488,6 +511,7 @@ class MysqlDb final : public Database {
   explicit MysqlDb(Dsn dsn) : pool_(std::move(dsn), maxOpenFromEnv()) {}
 
   std::string_view kind() const override { return "mysql"; }
+  PoolStats poolStats() override { return pool_.stats(); }
 
   Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override {
     return withRetry([&](Conn& c) { return c.run(sql, args, nullptr); });

@@ -255,8 +255,21 @@ class SqliteDb final : public Database {
 
   std::string_view kind() const override { return "sqlite"; }
 
+  PoolStats poolStats() override {
+    PoolStats s;
+    {
+      std::lock_guard lock(rmu_);
+      s.open = 1 + opened_;
+      s.inUse = opened_ - static_cast<int64_t>(idle_.size());
+    }
+    if (writerHolders_.load(std::memory_order_relaxed) > 0) ++s.inUse;
+    s.max = 1 + maxReaders_;
+    meter_.fill(s);
+    return s;
+  }
+
   Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override {
-    std::lock_guard lock(wmu_);
+    WriterLock lock(*this);
     return writer_->run(sql, args, nullptr);
   }
 
@@ -277,7 +290,7 @@ class SqliteDb final : public Database {
   }
 
   Result<Rows> writerQuery(std::string_view sql, std::span<const Param> args) {
-    std::lock_guard lock(wmu_);
+    WriterLock lock(*this);
     Rows rows;
     auto r = writer_->run(sql, args, &rows);
     if (!r) return std::unexpected(r.error());
@@ -293,7 +306,7 @@ class SqliteDb final : public Database {
   }
 
   Status transaction(const std::function<Status(Tx&)>& fn) override {
-    std::lock_guard lock(wmu_);
+    WriterLock lock(*this);
     // IMMEDIATE takes the write lock up front: a deferred transaction that
     // reads and then writes could otherwise fail at once with "database is
     // locked" when another process writes, instead of waiting.
@@ -318,7 +331,7 @@ class SqliteDb final : public Database {
   }
 
   Status checkpoint() override {
-    std::lock_guard lock(wmu_);
+    WriterLock lock(*this);
     if (maxReaders_ == 0) return {};  // no write-ahead log to fold in
     // TRUNCATE waits (busy timeout) for readers of older snapshots, copies
     // every committed page into the file and empties the log.
@@ -337,7 +350,11 @@ class SqliteDb final : public Database {
   std::unique_ptr<Conn> acquireReader() {
     if (maxReaders_ == 0) return nullptr;
     std::unique_lock lock(rmu_);
-    while (idle_.empty() && opened_ >= maxReaders_) rcv_.wait(lock);
+    if (idle_.empty() && opened_ >= maxReaders_) {
+      auto from = std::chrono::steady_clock::now();
+      while (idle_.empty() && opened_ >= maxReaders_) rcv_.wait(lock);
+      meter_.record(std::chrono::steady_clock::now() - from);
+    }
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
@@ -359,7 +376,31 @@ class SqliteDb final : public Database {
     rcv_.notify_one();
   }
 
+  // Holds the writer for a scope; a wait for it counts in the meter.
+  class WriterLock {
+   public:
+    explicit WriterLock(SqliteDb& db) : db_(db) {
+      if (!db_.wmu_.try_lock()) {
+        auto from = std::chrono::steady_clock::now();
+        db_.wmu_.lock();
+        db_.meter_.record(std::chrono::steady_clock::now() - from);
+      }
+      db_.writerHolders_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~WriterLock() {
+      db_.writerHolders_.fetch_sub(1, std::memory_order_relaxed);
+      db_.wmu_.unlock();
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+   private:
+    SqliteDb& db_;
+  };
+
   std::string path_;
+  WaitMeter meter_;
+  std::atomic<int> writerHolders_{0};  // nested holds by one thread count each
   std::recursive_mutex wmu_;  // serialises the writer
   std::unique_ptr<Conn> writer_;
   // The thread whose transaction holds the writer; its queries go there too.
@@ -376,7 +417,7 @@ class SqliteDb final : public Database {
 // again only matters if the Tx is wrongly handed to another thread, which then
 // waits instead of racing on the connection.
 Result<ExecResult> SqliteTx::execParams(std::string_view sql, std::span<const Param> args) {
-  std::lock_guard lock(db_.wmu_);
+  SqliteDb::WriterLock lock(db_);
   return db_.writer_->run(sql, args, nullptr);
 }
 

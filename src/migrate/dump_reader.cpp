@@ -261,13 +261,15 @@ void DumpReader::dropTuple(const char* why) {
 }
 
 void DumpReader::tupleValue() {
+  // Counted in both modes, so a scan that skips values finds the same tuples.
+  if (++tupleValues_ > kMaxDumpColumns) tupleBroken_ = true;
   if (want_) {
     if (!valueString_) {
       if (iequals(value_, "NULL")) value_.clear();
       else if (value_.size() > 2 && value_[0] == '0' && (value_[1] == 'x' || value_[1] == 'X')) decodeHex(value_, 2);
     }
     tupleBytes_ += value_.size();
-    if (tupleBytes_ > kMaxDumpTupleBytes || values_.size() >= kMaxDumpColumns) tupleBroken_ = true;
+    if (tupleBytes_ > kMaxDumpTupleBytes) tupleBroken_ = true;
     if (!tupleBroken_) values_.push_back(std::move(value_));
   }
   value_.clear();
@@ -375,6 +377,7 @@ void DumpReader::token(Tok t) {
         valueString_ = valueHasTokens_ = false;
         depth_ = 0;
         tupleBytes_ = 0;
+        tupleValues_ = 0;
         tupleBroken_ = false;
         st_ = St::Tuple;
       } else if (t != Tok::Comma) {

@@ -117,6 +117,7 @@ class DumpReader {
   bool valueString_ = false;
   bool valueHasTokens_ = false;
   size_t tupleBytes_ = 0;
+  size_t tupleValues_ = 0;
   bool tupleBroken_ = false;
 };
 

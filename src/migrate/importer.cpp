@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -138,6 +139,13 @@ class MediaCopier {
     Fd in(::openat(dir_.fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!in || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // A file with a second name may be the same bytes as a file anywhere on
+    // this file system (the site's config.json, another site's secrets):
+    // no path check can tell, so such a file is never published.
+    if (st.st_nlink > 1) {
+      ++linked_;
+      return std::nullopt;
+    }
     std::string target = safeName(name);
     if (dry_) return target;
 
@@ -153,8 +161,22 @@ class MediaCopier {
     out.reset();
     if (ok) ok = link(tmp, folder, target);
     ::unlink(tmp.c_str());
-    return ok ? std::optional(target) : std::nullopt;
+    if (!ok) return std::nullopt;
+    batch_.push_back(target);
+    return target;
   }
+
+  // Files copied since the last commit or rollback.
+  void commit() { batch_.clear(); }
+  // The batch that copied them was rolled back: its media rows are gone, so
+  // a copy no row refers to (`referenced` asks the database) is removed.
+  void rollback(const std::function<bool(const std::string& name)>& referenced) {
+    for (const auto& name : batch_)
+      if (!referenced(name)) ::unlink((fs::path(uploadDir_) / "legacy" / name).c_str());
+    batch_.clear();
+  }
+  // Files refused because they have more than one name.
+  size_t linked() const { return linked_; }
 
  private:
   // The public name: the legacy name with anything outside [A-Za-z0-9._-]
@@ -199,6 +221,8 @@ class MediaCopier {
   std::string uploadDir_;
   bool dry_;
   Fd dir_;
+  std::vector<std::string> batch_;
+  size_t linked_ = 0;
 };
 
 // --- The run ---------------------------------------------------------------
@@ -235,6 +259,10 @@ class Importer {
     }
     std::sort(dryPosts_.begin(), dryPosts_.end());
     logInfo("旧版帖子迁移完成：新增 {}，跳过 {}", stats_.Posts, stats_.Skipped);
+    if (media_.linked() > 0)
+      logWarn("旧版 uploads 目录中有 {} 个媒体文件带有多个硬链接，为安全起见未复制（计入缺失）；"
+              "请用普通复制（如 cp -r）重新整理该目录后再导入",
+              media_.linked());
 
     struct Step {
       const char* table;
@@ -285,6 +313,11 @@ class Importer {
       if (!s) {
         stats_ = before;  // the batch was rolled back
         writeFailed_ = true;
+        media_.rollback([&](const std::string& name) {
+          return exists(db_, "SELECT 1 FROM medias WHERE path=?", {"/uploads/legacy/" + name});
+        });
+      } else {
+        media_.commit();
       }
       return s;
     };

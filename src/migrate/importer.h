@@ -19,7 +19,10 @@
 // - Media: only regular files (not symbolic links) named directly inside
 //   the legacy uploads folder, with a picture or video extension, are
 //   copied, to <upload dir>/legacy/ under a new unique name (a temporary
-//   file first, then a link that never replaces an existing file). A
+//   file first, then a link that never replaces an existing file). A file
+//   with more than one hard link is not copied (counted missing): its other
+//   name may lie anywhere on the file system. Copies made for a batch that
+//   is rolled back are removed again unless a media row refers to them. A
 //   legacy uploads folder that is, contains or lies inside the site's data
 //   or upload directory is refused before anything is written.
 // - Memory: rows stream from the source; only one batch, the topic cache

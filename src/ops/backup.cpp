@@ -233,6 +233,9 @@ Status mysqlLoad(const std::string& dsn, const fs::path& dumpFile) {
         marks += marks.empty() ? "?" : ",?";
       }
       std::string sql = fmt::format("INSERT INTO `{}` ({}) VALUES ({})", table, colList, marks);
+      // The schema step seeds some tables (e.g. its own version row); the
+      // dump holds their saved content, which replaces the seed.
+      if (auto r = tx.exec(fmt::format("DELETE FROM `{}`", table)); !r) return std::unexpected(r.error());
       for (const auto& row : body["rows"]) {
         std::vector<db::Param> ps;
         for (const auto& v : row) {

@@ -16,14 +16,17 @@
 #include "db/schema.h"
 #include "http/server.h"
 #include "http/static_files.h"
+#include "ops/schedule.h"
 #include "tmpl/site.h"
 #include "web/accounts.h"
 #include "web/admin/admins.h"
 #include "web/admin/apikeys.h"
+#include "web/admin/backups.h"
 #include "web/admin/auth.h"
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
 #include "web/admin/notices.h"
+#include "web/admin/migrate.h"
 #include "web/admin/posts.h"
 #include "web/admin/reports.h"
 #include "web/admin/settings.h"
@@ -175,6 +178,14 @@ http::Router buildMux() {
   must(r.handle("POST /admin/reports/handle", route(admin::AdminReportHandle, Page)));
   must(r.handle("POST /admin/reports/patrol", route(admin::jsonForScript(admin::AdminPatrolStart), Page)));
   must(r.handle("GET /admin/reports/patrol/status", route(admin::AdminPatrolStatus, Text)));
+  // Legacy import: the page, the upload that starts the job, its status.
+  must(r.handle("GET /admin/migrate", route(admin::AdminMigrate, Page)));
+  must(r.handle("POST /admin/migrate/start", route(admin::AdminMigrateStart, Json), admin::kMigrateLimits));
+  must(r.handle("GET /admin/migrate/status", route(admin::AdminMigrateStatus, Json)));
+  // Backups: the archives, the daily schedule, a backup now.
+  must(r.handle("GET /admin/backups", route(admin::AdminBackups, Page)));
+  must(r.handle("POST /admin/backups/schedule", route(admin::AdminBackupSchedule, Page)));
+  must(r.handle("POST /admin/backups/run", route(admin::AdminBackupNow, Page), outside()));
   return r;
 }
 
@@ -201,6 +212,7 @@ int runService(const std::string& addr) {
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
 
+  ops::startSiteBackups();
   auto router = std::make_shared<http::Router>(buildMux());
   http::Handler pipeline = instrument(Use(router->handler()));
   http::Server server(

@@ -21,6 +21,7 @@
 #include "db/database.h"
 #include "migrate/command.h"
 #include "ops/backup.h"
+#include "ops/schedule.h"
 #include "web/app.h"
 #include "web/pipeline.h"
 
@@ -62,6 +63,27 @@ void metricsEndpoint(http::Request& req, http::Response& res) {
   res.headers().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   res.headers().set("Cache-Control", "no-store");
   res.setBody(metrics::render());
+}
+
+// The published database's pool, read at scrape time (the wizard may
+// publish a database later; before that every value is 0).
+void registerPoolGauges() {
+  auto stat = [](double (*pick)(const db::PoolStats&)) {
+    return [pick] {
+      auto d = db::current();
+      return d ? pick(d->poolStats()) : 0.0;
+    };
+  };
+  metrics::setGauge("moonquill_db_pool_connections_open", "Database connections open.",
+                    stat([](const db::PoolStats& s) { return double(s.open); }));
+  metrics::setGauge("moonquill_db_pool_connections_in_use", "Database connections in use by a statement or transaction.",
+                    stat([](const db::PoolStats& s) { return double(s.inUse); }));
+  metrics::setGauge("moonquill_db_pool_connections_max", "Database connections that may be open at most.",
+                    stat([](const db::PoolStats& s) { return double(s.max); }));
+  metrics::setGauge("moonquill_db_pool_waits_total", "Times a statement waited for a free database connection.",
+                    stat([](const db::PoolStats& s) { return double(s.waits); }));
+  metrics::setGauge("moonquill_db_pool_wait_seconds_total", "Time spent waiting for a free database connection.",
+                    stat([](const db::PoolStats& s) { return s.waitSeconds; }));
 }
 
 int usageError(const std::string& why) {
@@ -146,6 +168,7 @@ Status serveUntilStopped(http::Server& server, const std::string& listen,
                     [&server] { return static_cast<double>(server.load().running); });
   metrics::setGauge("moonquill_http_connections_open", "Open HTTP connections.",
                     [&server] { return static_cast<double>(server.openConnections()); });
+  registerPoolGauges();
   std::string host = listen.substr(0, listen.rfind(':'));
   logPlain("正在监听 {}:{}", host.empty() ? "*" : host, server.port());
 
@@ -166,6 +189,8 @@ Status serveUntilStopped(http::Server& server, const std::string& listen,
   metrics::setGauge("moonquill_handler_threads_busy", "Handler threads running a request.", nullptr);
   metrics::setGauge("moonquill_http_connections_open", "Open HTTP connections.", nullptr);
   if (!clean) logPlain("部分请求未能在 {} 秒内完成，已中断", kStopDeadline.count());
+  // A scheduled backup in progress is finished before the database closes.
+  ops::stopSiteBackups();
   closeDatabase();
   logPlain("服务已停止");
   return {};

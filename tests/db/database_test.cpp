@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <stdexcept>
@@ -230,6 +231,44 @@ TEST_P(DatabaseTest, ReadsDoNotWaitForAnOpenWriteTransaction) {
   EXPECT_EQ(ownView, isMysql() ? 1 : 2);
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 1, 1}));
   EXPECT_EQ((**db->queryRow("SELECT COUNT(*) FROM t")).getInt(0), 2);
+}
+
+TEST_P(DatabaseTest, PoolReportsConnectionsInUseAndWaits) {
+  // One MySQL connection; SQLite has its one writer either way.
+  ::setenv("MOONQUILL_DB_POOL", "1", 1);
+  auto d = scratch_->reopen();
+  ::unsetenv("MOONQUILL_DB_POOL");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->exec("CREATE TABLE pw (v INTEGER)"));
+  auto idle = d->poolStats();
+  EXPECT_EQ(idle.inUse, 0);
+  EXPECT_GE(idle.open, 1);
+  EXPECT_EQ(idle.max, isMysql() ? 1 : idle.max);
+  EXPECT_GE(idle.max, idle.open);
+
+  std::promise<void> inside, done;
+  std::shared_future<void> release = done.get_future().share();
+  std::thread holder([&] {
+    (void)d->transaction([&](Tx& tx) -> Status {
+      (void)tx.exec("INSERT INTO pw VALUES (1)");
+      inside.set_value();
+      (void)release.wait_for(std::chrono::seconds(10));
+      return {};
+    });
+  });
+  inside.get_future().wait();
+  EXPECT_EQ(d->poolStats().inUse, 1);
+  const uint64_t before = d->poolStats().waits;
+  std::thread waiter([&] { (void)d->exec("INSERT INTO pw VALUES (2)"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done.set_value();
+  holder.join();
+  waiter.join();
+  auto after = d->poolStats();
+  EXPECT_EQ(after.waits, before + 1);
+  EXPECT_GT(after.waitSeconds, 0.0);
+  EXPECT_EQ(after.inUse, 0);
+  EXPECT_EQ((**d->queryRow("SELECT COUNT(*) FROM pw")).getInt(0), 2);
 }
 
 TEST_P(DatabaseTest, CachedStatementsFollowSchemaChanges) {

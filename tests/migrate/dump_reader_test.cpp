@@ -52,6 +52,13 @@ struct Case {
   std::vector<std::string> want;
 };
 
+// One tuple with a value more than the column limit, then a small one.
+std::string tooWide() {
+  std::string sql = "INSERT INTO t VALUES (";
+  for (size_t i = 0; i <= kMaxDumpColumns; ++i) sql += i ? ",1" : "1";
+  return sql + "),(2);";
+}
+
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
       {"extended insert", "INSERT INTO `posts` VALUES (1,'a'),\n(2,'b');",
@@ -85,6 +92,7 @@ const std::vector<Case>& cases() {
       {"odd identifiers", "CREATE TABLE `a``b` (`x``y` int);INSERT INTO `db`.`t` (`x`) VALUES (1);",
        {"create a`b(x`y)", "row t(x) |1", "insert t tuples=1 [33,71)"}},
       {"other statements", "DROP TABLE IF EXISTS `t`; LOCK TABLES `t` WRITE; SET x='(;'; UNLOCK TABLES;", {}},
+      {"too many columns", tooWide(), {"warning", "row t() |2", fmt::format("insert t tuples=1 [0,{})", tooWide().size())}},
       {"trailing clause", "INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE a=VALUES(a);",
        {"row t() |1", "insert t tuples=1 [0,61)"}},
   };

@@ -164,6 +164,38 @@ TEST_P(ImportTest, ImportsMariadbDumps) {
   }
 }
 
+TEST_P(ImportTest, NeverPublishesHardLinksAndRemovesCopiesOfARolledBackBatch) {
+  // A second name of the site's config.json inside the legacy folder.
+  fs::create_hard_link(dirs.data / "config.json", dirs.legacy / "h.jpg");
+  const auto dump = dirs.root / "old" / "dump.sql";
+  ::mq::testing::writeFile(dump,
+                           "INSERT INTO `posts` (`id`,`content`,`media`) VALUES "
+                           "(1,'a','[{\"file\":\"a.jpg\"},{\"file\":\"h.jpg\"}]'),(2,'b','[{\"file\":\"v.mp4\"}]');");
+  Outcome out = migrate::Run(dump.string(), dirs.legacy.string(), false, dirs.target(db));
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_EQ(out.stats.Media, 2);
+  EXPECT_EQ(out.stats.Missing, 1);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dirs.uploads / "legacy")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.jpg", "v.mp4"}));
+
+  // A write failing in the middle of a batch: its posts are rolled back and
+  // so are the files it copied; files of earlier runs stay.
+  if (isMysql()) return;  // the failure is arranged with an SQLite trigger
+  ASSERT_TRUE(db->exec("CREATE TRIGGER refuse_post BEFORE INSERT ON posts WHEN NEW.id = 5 "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ::mq::testing::writeFile(dump,
+                           "INSERT INTO `posts` (`id`,`content`,`media`) VALUES "
+                           "(3,'c','[{\"file\":\"a.jpg\"}]'),(4,'d','[{\"file\":\"b.webp\"}]'),(5,'e','');");
+  Outcome failed = migrate::Run(dump.string(), dirs.legacy.string(), false, dirs.target(db));
+  ASSERT_FALSE(failed.status);
+  EXPECT_NE(failed.status.error().message().find("写入帖子 #5 失败"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM posts WHERE id IN (3,4,5)"), 0);
+  names.clear();
+  for (const auto& e : fs::directory_iterator(dirs.uploads / "legacy")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a.jpg", "v.mp4"}));
+}
+
 MQ_INSTANTIATE_DB_TEST(ImportTest);
 
 TEST(LegacyTime, FormsBecomeUtc) {

@@ -4,12 +4,14 @@
 // the dashboard's day boundary, paging, post deletion and bans, users and
 // API keys.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <condition_variable>
+#include <future>
 #include <regex>
 
 #include "ai/patrol.h"
@@ -34,6 +36,8 @@
 #include "web/app.h"
 #include "web/context.h"
 #include "web/back_office.h"
+#include "migrate/job.h"
+#include "web/admin/migrate.h"
 
 using namespace mqtest;
 using namespace mq;
@@ -100,6 +104,9 @@ const std::vector<RouteCase>& routeTable() {
       {"POST", "/admin/reports/handle", "reports", {{"id", "999999"}, {"action", "keep"}}},
       {"POST", "/admin/reports/patrol", "reports", {}},  // no AI configured: back with ?err=noai
       {"GET", "/admin/reports/patrol/status", "reports", {}},
+      {"GET", "/admin/migrate", "settings", {}},
+      {"GET", "/admin/backups", "settings", {}},
+      {"POST", "/admin/backups/schedule", "settings", {{"backup_time", "25:00"}, {"backup_keep", "3"}}},
   };
   return t;
 }
@@ -147,7 +154,7 @@ TEST_P(BackOffice, SidebarShowsWhatThePermissionsAllowAndMarksOnePageActive) {
   for (const char* shown : {"href=\"/admin\"", "href=\"/admin/posts\"", "href=\"/admin/about\""})
     EXPECT_NE(page.find(shown), std::string::npos) << shown;
   for (const char* hidden : {"/admin/settings\"", "/admin/users\"", "/admin/admins\"", "/admin/apikeys\"",
-                             "/admin/plugins\"", "/admin/update\"", "/admin/migrate\""})
+                             "/admin/plugins\"", "/admin/update\"", "/admin/migrate\"", "/admin/backups\""})
     EXPECT_EQ(page.find(hidden), std::string::npos) << hidden;
   std::smatch m;
   std::string::const_iterator from = page.cbegin();
@@ -161,7 +168,7 @@ TEST_P(BackOffice, SidebarShowsWhatThePermissionsAllowAndMarksOnePageActive) {
   EXPECT_EQ(active, 1);
   auto superPage = send("GET", "/admin/about", cookieFor(superId_)).body();
   for (const char* shown : {"/admin/settings\"", "/admin/users\"", "/admin/admins\"", "/admin/apikeys\"",
-                            "/admin/plugin-logs\"", "/admin/update\"", "/admin/migrate\""})
+                            "/admin/plugin-logs\"", "/admin/update\"", "/admin/migrate\"", "/admin/backups\""})
     EXPECT_NE(superPage.find(shown), std::string::npos) << shown;
   EXPECT_NE(superPage.find("MoonQuill 表白墙"), std::string::npos);
 }
@@ -593,6 +600,112 @@ TEST_P(BackOffice, AnEditSendsThePostBackToThePatrol) {
   auto row = db_->queryRow("SELECT content FROM posts");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row).getText(0), "改过的内容");
+TEST_P(BackOffice, MigrationUploadRunsOneJobAndReportsItsStatus) {
+  const std::string dump =
+      "CREATE TABLE `posts` (`id` int, `nickname` text, `content` text, `created_at` text);\n"
+      "INSERT INTO `posts` VALUES (41,'旧友','旧帖内容','2024-01-02 03:04:05');\n";
+  auto start = [&](const std::string& cookie, const std::string& filename, const std::string& dry,
+                   const std::string& content = "") {
+    http::Headers h;
+    h.add("Cookie", cookie);
+    h.add("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    h.add("X-Requested-With", "XMLHttpRequest");
+    auto req = http::Request::make(
+        "POST", "/admin/migrate/start", std::move(h),
+        multipart({Part("dry", dry), Part("uploads_dir", ""), Part("file", content.empty() ? dump : content, filename, "application/sql")}));
+    return site_->serve(std::move(req));
+  };
+  auto json = [](const http::Response& r) { return nlohmann::json::parse(r.body(), nullptr, false); };
+  const std::string settings = cookieFor(makeAdmin("mover", "custom", "[\"settings\"]"));
+  migrate::waitForJob();
+
+  // Another permission is refused as JSON; a missing file is the visitor's mistake.
+  auto denied = start(cookieFor(makeAdmin("poster2", "custom", "[\"posts\"]")), "a.sql", "1");
+  EXPECT_EQ(denied.status(), 403);
+  EXPECT_EQ(json(denied)["msg"], "没有操作权限");
+  auto noFile = send("POST", "/admin/migrate/start", settings, {{"dry", "1"}});
+  EXPECT_EQ(noFile.status(), 400);
+  EXPECT_EQ(json(noFile)["msg"], "请选择旧版数据库文件");
+
+  // While a job runs, a start is refused and the upload is not kept.
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(migrate::startJob([gate] { return gate.wait(), migrate::Outcome{}; }, true, ""));
+  auto busy = start(settings, "a.sql", "1");
+  EXPECT_EQ(busy.status(), 409);
+  EXPECT_EQ(json(busy)["msg"], "已有迁移任务正在执行，请等待完成");
+  EXPECT_TRUE(filesUnder(root_ / "tmp").empty());
+  EXPECT_EQ(json(send("GET", "/admin/migrate/status", settings))["running"], true);
+  release.set_value();
+  migrate::waitForJob();
+
+  // A real run: the job imports into the services' database and removes its copy.
+  auto ok = start(settings, "backup.SQL", "0");
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_EQ(json(ok), (nlohmann::json{{"ok", true}, {"msg", "迁移任务已启动"}}));
+  migrate::waitForJob();
+  auto st = json(send("GET", "/admin/migrate/status", settings));
+  EXPECT_EQ(st["ok"], true);
+  EXPECT_EQ(st["done"], true);
+  EXPECT_EQ(st["err"], "");
+  EXPECT_EQ(st["dry_run"], false);
+  EXPECT_EQ(st["stats"]["source"], "mysqldump");
+  EXPECT_EQ(st["stats"]["posts"], 1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM posts WHERE id=41 AND nickname='旧友'"), 1);
+  EXPECT_TRUE(filesUnder(root_ / "tmp").empty());
+  auto page = send("GET", "/admin/migrate", settings);
+  EXPECT_EQ(page.status(), 200);
+  EXPECT_NE(page.body().find("文件大小不超过 200MB"), std::string::npos);
+  EXPECT_NE(page.body().find("data-state=\"done\""), std::string::npos);
+
+  // A file that is not legacy data ends the job with its error, shown by the status.
+  ASSERT_EQ(start(settings, "x.db", "0", "just some text;").status(), 200);
+  migrate::waitForJob();
+  st = json(send("GET", "/admin/migrate/status", settings));
+  EXPECT_NE(st["err"].get<std::string>().find("未能从文件中解析出任何数据表"), std::string::npos) << st.dump();
+  EXPECT_FALSE(st.contains("stats"));
+
+  for (auto [name, ext] : std::vector<std::pair<const char*, const char*>>{
+           {"backup.SQL", ".sql"}, {"data.db3", ".db"}, {"old.Sqlite3", ".sqlite3"}, {"x.sqlite", ".sqlite"},
+           {"noext", ".db"}, {"a.sql.gz", ".db"}})
+    EXPECT_EQ(admin::migrateExtension(name), ext) << name;
+}
+
+TEST_P(BackOffice, BackupScheduleIsValidatedAndTheDashboardShowsTheLastArchive) {
+  const std::string boss = cookieFor(superId_);
+  struct Case {
+    Fields form;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {{{"backup_time", "3:00"}, {"backup_keep", "7"}}, "/admin/backups?err="},
+      {{{"backup_time", "03:00"}, {"backup_keep", "0"}}, "/admin/backups?err="},
+      {{{"backup_time", "03:00"}, {"backup_keep", "101"}}, "/admin/backups?err="},
+      {{{"backup_time", " 03:30 "}, {"backup_keep", "5"}}, "/admin/backups?msg="},
+  };
+  for (const auto& c : cases) {
+    auto r = send("POST", "/admin/backups/schedule", boss, c.form);
+    EXPECT_EQ(r.status(), 303);
+    EXPECT_TRUE(std::string(r.headers().get("Location")).starts_with(c.location)) << r.headers().get("Location");
+  }
+  EXPECT_EQ(count("SELECT COUNT(1) FROM settings WHERE k='backup_time' AND v='03:30'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM settings WHERE k='backup_keep' AND v='5'"), 1);
+  auto page = send("GET", "/admin/backups", boss).body();
+  EXPECT_NE(page.find("value=\"03:30\""), std::string::npos);
+  EXPECT_NE(page.find("暂无备份"), std::string::npos);
+
+  EXPECT_NE(send("GET", "/admin", boss).body().find("最近备份</p><p class=\"stat-value stat-small\">暂无"),
+            std::string::npos);
+  fs::create_directories(root_ / "backups");
+  std::ofstream(root_ / "backups" / "moonquill-backup-2026-12-15T030000Z.zip") << std::string(1536, 'z');
+  std::ofstream(root_ / "backups" / "moonquill-backup-2026-12-14T030000Z.zip") << "older";
+  std::ofstream(root_ / "backups" / "notes.zip") << "not an archive of the site";
+  auto dash = send("GET", "/admin", boss).body();
+  EXPECT_NE(dash.find("1.5 KB"), std::string::npos);
+  auto list = send("GET", "/admin/backups", boss).body();
+  EXPECT_LT(list.find("2026-12-15T030000Z"), list.find("2026-12-14T030000Z"));
+  EXPECT_EQ(list.find("notes.zip"), std::string::npos);
+  EXPECT_EQ(list.find(root_.string()), std::string::npos) << "no server path";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackOffice, ::testing::Values("sqlite", "mysql"),

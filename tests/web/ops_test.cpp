@@ -23,6 +23,7 @@
 #include "core/random.h"
 #include "core/value.h"
 #include "db/database.h"
+#include "support/backend.h"
 #include "support/harness.h"
 
 using namespace mqtest;
@@ -81,22 +82,22 @@ Ran runBin(const std::vector<std::string>& args, const std::map<std::string, std
   return r;
 }
 
-// A service installed through the wizard, with an API key for posting.
+// A service installed through the wizard (on SQLite unless another
+// backend is set first), with an API key for posting.
 struct Site {
   Service svc;
+  std::unique_ptr<Backend> backend = Backend::make("sqlite");
   std::shared_ptr<mq::db::Database> db;
 
   bool install(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {}) {
     if (!svc.start(std::move(env), std::move(args))) return false;
-    std::string body = "site_name=ops&admin_user=boss&admin_pass=secret1";
     auto r = fetch(svc.port(), {"POST", "/install",
                                 {{"Content-Type", "application/x-www-form-urlencoded"},
                                  {"X-Requested-With", "XMLHttpRequest"}},
-                                body});
+                                form(backend->installFields())});
     if (r.status != 200) return false;
-    auto d = mq::db::open("sqlite", svc.dataDir() + "/moonquill.db");
-    if (!d) return false;
-    db = *d;
+    db = backend->open(svc);
+    if (!db) return false;
     return bool(db->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('t',?,1,'','x')",
                          kKey));
   }
@@ -231,6 +232,11 @@ TEST(Metrics, PrometheusTextMovesWithRequestsAndIsRefusedOffLoopback) {
   ASSERT_GT(site.post("counted"), 0);
   auto after = scrape();
   EXPECT_EQ(sample(after.body, series), n0 + 3) << after.body;
+  // The SQLite pool: one writer and the read connections.
+  EXPECT_GE(sample(after.body, "moonquill_db_pool_connections_max"), 2);
+  EXPECT_GE(sample(after.body, "moonquill_db_pool_connections_open"), 1);
+  EXPECT_GE(sample(after.body, "moonquill_db_pool_waits_total"), 0);
+  EXPECT_NE(after.body.find("# TYPE moonquill_db_pool_wait_seconds_total counter"), std::string::npos);
   EXPECT_GE(sample(after.body, R"(moonquill_http_request_duration_seconds_count{route="GET /api/v1/posts"})"), 3);
   EXPECT_EQ(sample(after.body, R"(moonquill_http_requests_total{route="POST /api/v1/posts",status="200"})"), 1);
   EXPECT_GT(sample(after.body, "process_resident_memory_bytes"), 0);
@@ -335,6 +341,61 @@ TEST(Backup, RoundTripWhilePostsAreWrittenAndCorruptionRefused) {
   EXPECT_EQ(get(port, "/uploads/20260101/00112233aabbccdd.webp").body, picture);
   EXPECT_EQ(slurp(root + "/site/themes/moon/theme.css"), "body{color:#123}");
   EXPECT_TRUE(fs::exists(root + "/site/plugins/hello/plugin.json"));
+  restored.stop();
+  fs::remove_all(root);
+}
+
+TEST(Backup, MariadbRoundTripRestoresALostDatabase) {
+  Site site;
+  site.backend = Backend::make("mysql");
+  if (!site.backend->usable()) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
+  ASSERT_TRUE(site.install()) << site.svc.log();
+  for (int i = 0; i < 10; ++i) ASSERT_GT(site.post("before-" + std::to_string(i)), 0);
+  std::string picture = "RIFF....WEBPVP8 " + mq::RandomHex(64);
+  fs::create_directories(site.svc.uploadDir() + "/20260101");
+  std::ofstream(site.svc.uploadDir() + "/20260101/00112233aabbccdd.webp", std::ios::binary) << picture;
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) site.post("during-" + std::to_string(i));
+  });
+  std::string root = tempRoot();
+  std::string archive = root + "/site.zip";
+  auto b = runBin({"backup", "--out", archive},
+                  {{"MOONQUILL_DATA_DIR", site.svc.dataDir()}, {"MOONQUILL_UPLOAD_DIR", site.svc.uploadDir()}});
+  stop = true;
+  writer.join();
+  ASSERT_EQ(b.status, 0) << b.err;
+  auto original = site.db->query("SELECT id, content FROM posts ORDER BY id");
+  ASSERT_TRUE(original);
+  site.svc.stop();
+
+  // Into a database that still holds the site, restore is refused.
+  EXPECT_EQ(runBin({"restore", archive, "--data", root + "/refused"}).status, 1);
+  // The database is lost: dropped and created again, empty.
+  auto admin = mq::db::open("mysql", std::getenv("MQ_TEST_MYSQL"));
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE((*admin)->exec("DROP DATABASE " + site.backend->dbName));
+  ASSERT_TRUE((*admin)->exec("CREATE DATABASE " + site.backend->dbName + " CHARACTER SET utf8mb4"));
+  auto r = runBin({"restore", archive, "--data", root + "/site", "--uploads", root + "/up"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  auto rows = site.db->query("SELECT id, content FROM posts ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_GE(rows->size(), 10u);
+  // A prefix of what was written: one consistent moment.
+  for (size_t i = 0; i < rows->size(); ++i) {
+    ASSERT_LT(i, original->size());
+    EXPECT_EQ((*rows)[i].getText(1), (*original)[i].getText(1));
+  }
+  Service restored;
+  ASSERT_TRUE(restored.start({}, {"--data", root + "/site", "--uploads", root + "/up"})) << restored.log();
+  const auto& last = (*rows)[rows->size() - 1];
+  auto one = get(restored.port(), "/api/v1/posts/" + last.getText(0));
+  EXPECT_EQ(one.status, 200);
+  EXPECT_NE(one.body.find(last.getText(1)), std::string::npos) << one.body;
+  EXPECT_NE(get(restored.port(), "/").body.find("月光表白墙"), std::string::npos) << "settings came back";
+  EXPECT_EQ(get(restored.port(), "/uploads/20260101/00112233aabbccdd.webp").body, picture);
   restored.stop();
   fs::remove_all(root);
 }

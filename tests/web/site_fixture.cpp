@@ -41,6 +41,7 @@ std::unique_ptr<InProcessSite> InProcessSite::open(const std::string& kind,
   svc->database = site->db;
   svc->secret = std::string(64, 'a');
   svc->uploadDir = (site->root / "uploads").string();
+  svc->dataDir = site->root.string();
   if (adjust) adjust(*svc);
   site->services = svc;
   web::publishServices(svc);

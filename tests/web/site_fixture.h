@@ -1,7 +1,8 @@
 #pragma once
 // A site served in process for handler tests: a migrated database of the
 // given kind (a SQLite file in a temporary folder, or a fresh MariaDB
-// database from the support Backend), an upload folder, services built for
+// database from the support Backend), the temporary folder as the data
+// folder with an upload folder inside it, services built for
 // the test and published to the handlers, and the route table. No executable
 // and no socket: requests go straight to the router.
 //

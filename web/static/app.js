@@ -1268,6 +1268,126 @@
   window.openDonate = openDonate;
   window.closeDonate = closeDonate;
 
+  // ---- legacy migration ------------------------------------------------------
+  // The back-office import: uploads the file with progress, then polls the
+  // job's status until it ends and shows its counts.
+
+  function initMigrate() {
+    var form = $('migrate-form');
+    if (!form) return;
+    var btn = $('migrate-btn');
+    var bar = $('migrate-progress');
+    var barFill = $('migrate-progress-bar');
+    var okLine = $('migrate-ok');
+    var errLine = $('migrate-err');
+    var result = $('migrate-result');
+    var timer = null;
+
+    function setBar(pct) {
+      if (!bar) return;
+      bar.hidden = false;
+      bar.setAttribute('aria-valuenow', String(pct));
+      if (barFill) barFill.style.width = pct + '%';
+    }
+    function line(node, text) {
+      if (!node) return;
+      node.textContent = text || '';
+      node.hidden = !text;
+    }
+    function reset() {
+      btn.disabled = false;
+      btn.textContent = '开始迁移';
+    }
+    function showStats(st, dry) {
+      if (!result) return;
+      var rows = [
+        ['数据来源', st.source === 'mysqldump' ? 'MySQL 导出文件' : 'SQLite 数据库'],
+        ['帖子', st.posts], ['评论', st.comments], ['话题', st.topics], ['点赞补齐', st.likes],
+        ['媒体文件', st.media], ['公告', st.notices], ['用户', st.users], ['管理员', st.admins],
+        ['封禁名单', st.bans], ['举报', st.reports], ['跳过（已存在）', st.skipped],
+        ['媒体文件缺失', st.missing], ['关联失效已忽略', st.no_post_ref]
+      ];
+      var body = $('migrate-result-rows');
+      body.textContent = '';
+      rows.forEach(function (r) {
+        var tr = document.createElement('tr');
+        var th = document.createElement('th');
+        th.scope = 'row';
+        th.textContent = r[0];
+        var td = document.createElement('td');
+        td.textContent = r[1] === undefined ? '0' : String(r[1]);
+        tr.appendChild(th);
+        tr.appendChild(td);
+        body.appendChild(tr);
+      });
+      $('migrate-result-note').textContent = dry
+        ? '这是试运行，未写入任何数据；取消勾选“试运行”后再次提交即可正式导入。'
+        : '迁移已完成。若“媒体文件缺失”较多，请检查旧版 uploads 目录路径是否正确。';
+      result.hidden = false;
+    }
+    function poll() {
+      api('/admin/migrate/status', { method: 'GET' }).then(function (d) {
+        if (d.running) {
+          btn.disabled = true;
+          btn.textContent = '迁移中...';
+          timer = setTimeout(poll, 1200);
+          return;
+        }
+        timer = null;
+        reset();
+        if (!d.done) return;
+        setBar(100);
+        if (d.err) {
+          line(errLine, '迁移失败：' + d.err);
+        } else if (d.stats) {
+          line(okLine, d.dry_run ? '试运行完成' : '迁移执行完成');
+          showStats(d.stats, d.dry_run);
+        }
+      }, function () {
+        timer = null;
+        reset();
+        line(errLine, '网络异常，请稍后重试');
+      });
+    }
+
+    form.addEventListener('submit', function (e) {
+      e.preventDefault();
+      if (btn.disabled) return;
+      line(okLine, '');
+      line(errLine, '');
+      if (result) result.hidden = true;
+      btn.disabled = true;
+      btn.textContent = '上传中...';
+      setBar(0);
+      var xhr = new XMLHttpRequest();
+      xhr.open('POST', form.getAttribute('action'));
+      xhr.setRequestHeader('X-CSRF-Token', csrf);
+      xhr.setRequestHeader('X-Requested-With', 'XMLHttpRequest');
+      xhr.upload.addEventListener('progress', function (ev) {
+        if (ev.lengthComputable && ev.total > 0) setBar(Math.floor((ev.loaded * 60) / ev.total));
+      });
+      xhr.upload.addEventListener('load', function () { btn.textContent = '迁移中...'; });
+      xhr.addEventListener('load', function () {
+        var d = parseReply(xhr.responseText, xhr.status >= 200 && xhr.status < 300);
+        if (xhr.status !== 200 || !d.ok) {
+          reset();
+          line(errLine, d.msg || '启动迁移失败');
+          return;
+        }
+        setBar(70);
+        if (!timer) poll();
+      });
+      xhr.addEventListener('error', function () {
+        reset();
+        line(errLine, '网络异常，请稍后重试');
+      });
+      xhr.send(new FormData(form));
+    });
+
+    // A job started earlier (or its last result) is picked up on opening the page.
+    if (form.getAttribute('data-state')) poll();
+  }
+
   function initAdmin() {
     if (!document.body.classList.contains('admin-body')) return;
     initConfirmForms();
@@ -1408,7 +1528,7 @@
     initSendCode();
     initInstall();
     initPatrol();
-    // patrol and migration routines go here
+    initMigrate();
     initAdmin();
     initTopicBar();
   }

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/clock.h"
+#include "web/admin/backups.h"
 #include "web/admin/common.h"
 #include "web/admin_auth.h"
 #include "web/plugin_seams.h"
@@ -67,6 +68,7 @@ Done AdminDashboard(Ctx& c) {
   auto stats = dashboardStats(c);
   if (!stats) return std::unexpected(stats.error());
   Map data = std::move(*stats);
+  data["lastBackup"] = lastBackup(c);
   if (plugin::HasApps()) {
     Value filtered = plugin::ApplyFilterValue("filter.admin.stats", Value(data));
     if (filtered.isMap()) data = filtered.asMap();

@@ -1,0 +1,4 @@
+# comment ;
+INSERT INTO t VALUES (1,'a';INSERT INTO t VALUES ((1),(2,3)) ON DUPLICATE KEY UPDATE a=VALUES(a);
+CREATE TEMPORARY TABLE IF NOT EXISTS `x``y` (`c` int, d int, CONSTRAINT f FOREIGN KEY (`c`) REFERENCES z(`c`));
+INSERT INTO `x``y` VALUES ("d""q",'\0\Z\b\r\t');
