@@ -600,6 +600,8 @@ TEST_P(BackOffice, AnEditSendsThePostBackToThePatrol) {
   auto row = db_->queryRow("SELECT content FROM posts");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row).getText(0), "改过的内容");
+}
+
 TEST_P(BackOffice, MigrationUploadRunsOneJobAndReportsItsStatus) {
   const std::string dump =
       "CREATE TABLE `posts` (`id` int, `nickname` text, `content` text, `created_at` text);\n"
