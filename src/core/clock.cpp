@@ -29,6 +29,18 @@ std::string formatUTCTime(int64_t unixSeconds, const char* pattern) { return for
 
 std::string formatLocalTime(int64_t unixSeconds, const char* pattern) { return formatWith(unixSeconds, pattern, true); }
 
+int64_t localTimeOfDay(int64_t unixSeconds, int days, int minuteOfDay) {
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm local{};
+  localtime_r(&t, &local);
+  local.tm_mday += days;
+  local.tm_hour = minuteOfDay / 60;
+  local.tm_min = minuteOfDay % 60;
+  local.tm_sec = 0;
+  local.tm_isdst = -1;  // let mktime find the offset of that day and time
+  return static_cast<int64_t>(std::mktime(&local));
+}
+
 std::string Now() { return formatRFC3339(unixNow()); }
 
 namespace {

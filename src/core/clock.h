@@ -13,6 +13,10 @@ std::string formatRFC3339(int64_t unixSeconds);
 // process's local time zone (at most 63 bytes; longer gives "").
 std::string formatUTCTime(int64_t unixSeconds, const char* pattern);
 std::string formatLocalTime(int64_t unixSeconds, const char* pattern);
+// The instant of local wall-clock time `minuteOfDay` (0 = midnight) on the
+// day `days` after the local day containing `unixSeconds` (negative: before).
+// Across a daylight-saving change the offset of that day and time applies.
+int64_t localTimeOfDay(int64_t unixSeconds, int days, int minuteOfDay);
 int64_t unixNow();
 // Parses the stored form back (also accepts an offset such as +08:00 and a
 // fraction, which is dropped); returns false when the text is not RFC 3339

@@ -38,27 +38,6 @@ std::mutex& backupLock() {
   return m;
 }
 
-// Local midnight of the day containing `t`, `days` days later.
-int64_t localMidnight(int64_t t, int days) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  local.tm_hour = local.tm_min = local.tm_sec = 0;
-  local.tm_mday += days;
-  local.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&local));
-}
-
-int64_t scheduledOn(int64_t midnight, int minuteOfDay) {
-  std::time_t tt = static_cast<std::time_t>(midnight);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  local.tm_hour = minuteOfDay / 60;
-  local.tm_min = minuteOfDay % 60;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;  // the offset of that time, across a DST change
-  return static_cast<int64_t>(std::mktime(&local));
-}
 
 }  // namespace
 
@@ -126,9 +105,9 @@ bool BackupScheduler::crossed(int64_t after, int64_t upTo, int minuteOfDay) {
   if (upTo <= after) return false;
   // Days from the one before `after` (its time may still lie ahead) to the
   // day of `upTo`; a long gap checks only the last few days.
-  int64_t day = localMidnight(std::max(after, upTo - 3 * 86400), -1);
-  for (int i = 0; i < 6 && day <= upTo; ++i, day = localMidnight(day, 1)) {
-    int64_t at = scheduledOn(day, minuteOfDay);
+  int64_t day = localTimeOfDay(std::max(after, upTo - 3 * 86400), -1, 0);
+  for (int i = 0; i < 6 && day <= upTo; ++i, day = localTimeOfDay(day, 1, 0)) {
+    int64_t at = localTimeOfDay(day, 0, minuteOfDay);
     if (at > after && at <= upTo) return true;
   }
   return false;

@@ -165,7 +165,7 @@ test('every back-office page has no serious or critical axe violation at 1280 an
   }, async ({ page, server }) => {
     const problems = [...(await auditPage(page, server.url + '/admin/login', 'sign-in'))];
     await signIn(page, server, BOSS);
-    for (const p of ['', '/posts', '/users', '/admins', '/apikeys', '/about']) {
+    for (const p of ['', '/posts', '/reports', '/users', '/admins', '/apikeys', '/settings', '/notices', '/migrate', '/backups', '/about']) {
       problems.push(...(await auditPage(page, server.url + '/admin' + p, 'admin' + (p || '/'))));
     }
     assert.deepEqual(problems, []);

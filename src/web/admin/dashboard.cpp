@@ -16,21 +16,9 @@ constexpr std::string_view kActiveSQL =
     "SELECT COUNT(1) AS n FROM (SELECT user_id, ip FROM posts WHERE created_at >= ? "
     "UNION SELECT user_id, ip FROM comments WHERE created_at >= ?) active_pairs";
 
-std::string localDayStartUTC(int64_t unixSeconds, int daysBack) {
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm local{};
-  localtime_r(&t, &local);
-  local.tm_hour = 0;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_mday -= daysBack;
-  local.tm_isdst = -1;  // let mktime find the offset of that day
-  return formatRFC3339(static_cast<int64_t>(std::mktime(&local)));
-}
-
 }  // namespace
 
-std::string localMidnightUTC(int64_t unixSeconds) { return localDayStartUTC(unixSeconds, 0); }
+std::string localMidnightUTC(int64_t unixSeconds) { return formatRFC3339(localTimeOfDay(unixSeconds, 0, 0)); }
 
 std::string daysAgoUTC(int64_t unixSeconds, int days) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
