@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -24,20 +24,20 @@
 #include "db/schema.h"
 #include "http/router.h"
 #include "media/upload.h"
+#include "migrate/job.h"
 #include "support/backend.h"
-#include "tmpl/site.h"
 #include "support/forms.h"
+#include "tmpl/site.h"
 #include "web/admin/admins.h"
 #include "web/admin/apikeys.h"
 #include "web/admin/auth.h"
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
+#include "web/admin/migrate.h"
 #include "web/admin/reports.h"
 #include "web/app.h"
-#include "web/context.h"
 #include "web/back_office.h"
-#include "migrate/job.h"
-#include "web/admin/migrate.h"
+#include "web/context.h"
 
 using namespace mqtest;
 using namespace mq;
