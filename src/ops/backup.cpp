@@ -72,44 +72,45 @@ struct Sha256 {
   }
 };
 
+using File = std::unique_ptr<FILE, decltype(&std::fclose)>;
+
+// Reads `in` (opened from `from`) to its end, returning its size and hash;
+// with `out`, writes every byte there too (`to` names it in errors). A read
+// error is an error, never a hash of what happened to be read.
+Result<std::pair<uint64_t, std::string>> readHashed(FILE* in, const fs::path& from, FILE* out, const fs::path& to) {
+  Sha256 h;
+  uint64_t total = 0;
+  std::vector<char> buf(1 << 16);
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) {
+    h.update(buf.data(), n);
+    if (out && std::fwrite(buf.data(), 1, n, out) != n) return fail(fmt::format("写入 {} 失败", to.string()));
+    total += n;
+  }
+  if (std::ferror(in)) return fail(fmt::format("读取 {} 失败", from.string()));
+  if (out && std::fflush(out) != 0) return fail(fmt::format("写入 {} 失败", to.string()));
+  return std::pair{total, h.hex()};
+}
+
 // Copies `from` to `to` (created, must not exist), returning size and hash
 // of what was written.
 Result<std::pair<uint64_t, std::string>> copyHashed(const fs::path& from, const fs::path& to) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> in(std::fopen(from.c_str(), "rb"), std::fclose);
+  File in(std::fopen(from.c_str(), "rb"), std::fclose);
   if (!in) return fail(fmt::format("读取 {} 失败", from.string()));
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("写入 {} 失败", to.string()));
-  std::unique_ptr<FILE, decltype(&std::fclose)> out(::fdopen(fd, "wb"), std::fclose);
+  File out(::fdopen(fd, "wb"), std::fclose);
   if (!out) {
     ::close(fd);
     return fail(fmt::format("写入 {} 失败", to.string()));
   }
-  Sha256 h;
-  uint64_t total = 0;
-  std::vector<char> buf(1 << 16);
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
-    h.update(buf.data(), n);
-    if (std::fwrite(buf.data(), 1, n, out.get()) != n) return fail(fmt::format("写入 {} 失败", to.string()));
-    total += n;
-  }
-  if (std::ferror(in.get())) return fail(fmt::format("读取 {} 失败", from.string()));
-  if (std::fflush(out.get()) != 0) return fail(fmt::format("写入 {} 失败", to.string()));
-  return std::pair{total, h.hex()};
+  return readHashed(in.get(), from, out.get(), to);
 }
 
 Result<std::pair<uint64_t, std::string>> hashFile(const fs::path& p) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> in(std::fopen(p.c_str(), "rb"), std::fclose);
+  File in(std::fopen(p.c_str(), "rb"), std::fclose);
   if (!in) return fail(fmt::format("读取 {} 失败", p.string()));
-  Sha256 h;
-  uint64_t total = 0;
-  std::vector<char> buf(1 << 16);
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), in.get())) > 0) {
-    h.update(buf.data(), n);
-    total += n;
-  }
-  return std::pair{total, h.hex()};
+  return readHashed(in.get(), p, nullptr, p);
 }
 
 // ---- SQLite ----
