@@ -208,4 +208,10 @@ Result<bool> IsAdminNickname(std::string_view name) {
   return false;
 }
 
+std::string sameName(const db::Executor& db, std::string_view column) {
+  std::string cond = std::string(column) + "=?";
+  if (db.kind() == "sqlite") cond += " COLLATE NOCASE";
+  return cond;
+}
+
 }  // namespace mq

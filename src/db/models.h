@@ -46,6 +46,14 @@ struct Admin {
   Value toValue() const;
 };
 
+// The condition matching a stored account or administrator name to a typed
+// one: names that differ only in the letter case of ASCII letters are one
+// name on both databases. MariaDB's default collation compares them so by
+// itself; SQLite is told to with NOCASE, which folds exactly ASCII letters,
+// and a name holds nothing else that has a case (letters, digits, '_' and
+// CJK). `column` is a trusted column name; the condition has one placeholder.
+std::string sameName(const db::Executor& db, std::string_view column = "username");
+
 // False for no administrator; otherwise admin->HasPerm(perm).
 bool HasPerm(const Admin* admin, std::string_view perm);
 inline bool HasPerm(const std::optional<Admin>& admin, std::string_view perm) {

@@ -237,6 +237,10 @@ std::vector<Step> upgradeSteps(bool mysql) {
       index(11, "idx_comments_post", "comments (post_id)"),
       index(12, "idx_likes_post", "likes (post_id)"),
       Step{13, hasIndex(mysql, "idx_likes_uniq"), std::move(dedupe)},
+      // Names are looked up without regard to ASCII letter case; MariaDB's
+      // collation already indexes them so, SQLite needs an index of its own.
+      mysql ? Step{14, [](Executor&) { return true; }, {}}
+            : index(14, "idx_users_name_nocase", "users (username COLLATE NOCASE)"),
   };
 }
 

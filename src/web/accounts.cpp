@@ -279,7 +279,7 @@ Done LoginSubmit(Ctx& c) {
   if (tries.blocked(ipKey, kLoginFailLimit) || tries.blocked(nameKey, kLoginFailLimit))
     return refuse(429, "登录失败次数过多，请 10 分钟后再试");
 
-  auto row = c.db().queryRow("SELECT id, password, status FROM users WHERE username=?", username);
+  auto row = c.db().queryRow("SELECT id, password, status FROM users WHERE " + sameName(c.db()), username);
   if (!row) return dbFault(row.error(), "登录查询失败");
   std::string hash = *row ? (**row).getText("password") : std::string();
   if (!checkPasswordTimed(hash, password)) {
@@ -342,7 +342,7 @@ Done RegisterSubmit(Ctx& c) {
   if (auto ok = ValidatePassword(password); !ok) return refuseRegister(ok.error().message());
   // bcrypt would silently ignore the rest; refuse rather than pretend it counts.
   if (password.size() > kMaxPasswordBytes) return refuseRegister("密码不能超过 72 个字节");
-  auto taken = countOf(c, "SELECT COUNT(1) FROM users WHERE username=?", username);
+  auto taken = countOf(c, "SELECT COUNT(1) FROM users WHERE " + sameName(c.db()), username);
   if (!taken) return std::unexpected(taken.error());
   if (*taken > 0) return refuseRegister("用户名已被占用");
 

@@ -22,7 +22,7 @@ Outcome<const Admin*> requireAdmin(Ctx& c, std::string_view perm) {
 
 Outcome<bool> verifyAdminCreds(Ctx& c, std::string_view username, std::string_view password) {
   if (username.empty() || password.empty()) return false;
-  auto row = c.db().queryRow("SELECT password FROM admins WHERE username=?", username);
+  auto row = c.db().queryRow("SELECT password FROM admins WHERE " + sameName(c.db()), username);
   if (!row) return dbFault(row.error(), "管理员校验失败");
   std::string hash = *row ? (**row).getText("password") : std::string();
   return checkPasswordTimed(hash, password);

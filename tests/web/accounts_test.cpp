@@ -201,6 +201,8 @@ TEST_P(Accounts, RegistrationRefusalsInOrder) {
       {"newbie", "x@example.com", std::string(73, 'p'), "密码不能超过 72 个字节"},
       {"newbie", "x@example.com", std::string("secret1\0x", 9), "密码不能包含空字符"},
       {"taken_1", "x@example.com", "secret1", "用户名已被占用"},
+      // One rule on both databases: names differing in ASCII case are one name.
+      {"TAKEN_1", "x@example.com", "secret1", "用户名已被占用"},
       {"newbie", "taken@example.com", "secret1", "注册失败，请稍后重试"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(registerUser(c.user, c.email, c.pass)), c.msg) << c.user;
@@ -249,6 +251,8 @@ TEST_P(Accounts, SignInChecksPasswordThenStatusAndFollowsOnlyLocalNext) {
   EXPECT_NE(login(std::string("secret1\0anything", 16)).body.find("用户名或密码错误"), std::string::npos);
   EXPECT_NE(post("/login", {{"username", "nobody"}, {"password", "secret1"}}).body.find("用户名或密码错误"),
             std::string::npos);
+  // The name is found whatever the case of its letters, as it was registered.
+  EXPECT_FALSE(post("/login", {{"username", "WALKER"}, {"password", "secret1"}}).setCookie("nyx_user").empty());
 
   ASSERT_TRUE(db_->exec("UPDATE users SET status=0 WHERE username='walker'"));
   auto disabledWrong = login("wrong-pass");

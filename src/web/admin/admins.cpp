@@ -98,7 +98,7 @@ Done AdminCreate(Ctx& c) {
   std::vector<std::string> perms = role == "super" ? std::vector<std::string>{} : checkedPermissions(c.req);
   if (std::string why = grantRefusal(**admin, role, perms); !why.empty()) return refuse(403, why);
 
-  auto taken = c.db().queryRow("SELECT COUNT(1) AS n FROM admins WHERE username=?", username);
+  auto taken = c.db().queryRow("SELECT COUNT(1) AS n FROM admins WHERE " + sameName(c.db()), username);
   if (!taken) return dbFault(taken.error(), "管理员查询失败");
   if (*taken && (**taken).getInt("n") > 0) return refuse(400, std::string(kDuplicate));
 

@@ -31,7 +31,7 @@ Outcome<SignInResult> adminSignIn(Ctx& c, AttemptTable& tries, AttemptTable::Clo
   if (tries.blocked(key, now)) return SignInResult{.adminId = 0, .err = std::string(kTooManyTries)};
   std::string username(trimSpace(c.req.formValue("username")));
   std::string password = c.req.formValue("password");
-  auto row = c.db().queryRow("SELECT id, password FROM admins WHERE username=?", username);
+  auto row = c.db().queryRow("SELECT id, password FROM admins WHERE " + sameName(c.db()), username);
   if (!row) return dbFault(row.error(), "管理员登录查询失败");
   std::string hash = *row ? (**row).getText("password") : std::string();
   if (username.empty() || password.empty() || !checkPasswordTimed(hash, password)) {
