@@ -148,14 +148,14 @@ std::unique_ptr<BackupScheduler> siteScheduler;
 
 }  // namespace
 
-void startSiteBackups() {
+void startSiteBackups(std::function<Config()> site) {
   std::lock_guard lock(siteMu);
   if (siteScheduler) return;
   BackupScheduler::Options o;
   o.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   o.schedule = storedSchedule;
-  o.run = [](int64_t now, const BackupSchedule& s) {
-    const Config& cfg = config();
+  o.run = [site = std::move(site)](int64_t now, const BackupSchedule& s) {
+    const Config cfg = site();
     auto info = backupAndPrune(cfg, backupFolder(cfg), s.keep, now);
     if (info) logInfo("定时备份完成：{}（{} 字节）", fs::path(info->path).filename().string(), info->bytes);
     else logError("定时备份失败: {}", info.error().message());

@@ -93,9 +93,11 @@ class BackupScheduler {
   std::thread thread_;
 };
 
-// The site's scheduler (settings store, process configuration, real
-// clock); started once the site serves, stopped before the database closes.
-void startSiteBackups();
+// The site's scheduler (settings store, real clock); `site` gives the
+// configuration of the site as it runs at the moment of each backup (after
+// an installation in this process it names the new database). Started once
+// the site serves, stopped before the database closes.
+void startSiteBackups(std::function<Config()> site);
 void stopSiteBackups();
 
 }  // namespace mq::ops

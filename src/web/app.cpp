@@ -212,7 +212,7 @@ int runService(const std::string& addr) {
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
 
-  ops::startSiteBackups();
+  ops::startSiteBackups([] { return services()->config; });
   auto router = std::make_shared<http::Router>(buildMux());
   http::Handler pipeline = instrument(Use(router->handler()));
   http::Server server(

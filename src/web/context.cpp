@@ -103,9 +103,10 @@ Status Services::setSettings(const std::vector<std::pair<std::string, std::strin
 
 std::shared_ptr<const Services> Services::fromProcess() {
   auto s = std::make_shared<Services>();
-  const Config& c = config();
+  const Config& c = mq::config();
   s->installed = isInstalled();
   s->database = db::current();
+  s->config = c;
   s->secret = c.Secret;
   s->dataDir = c.DataDir;
   s->uploadDir = media::uploadDir();

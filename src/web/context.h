@@ -54,6 +54,7 @@
 
 #include "core/error.h"
 #include "core/identity.h"
+#include "core/config.h"
 #include "core/value.h"
 #include "db/database.h"
 #include "db/models.h"
@@ -143,6 +144,11 @@ struct Services {
   // these services (signSession below), never with the start-up
   // configuration, which the wizard does not change in the running process.
   std::string secret;
+  // The configuration these services were built from (database kind and
+  // address, folders). The wizard's services carry the configuration it
+  // saved, which the process-wide one does not learn until a restart: work
+  // on "the site as it runs" (backups) reads it from here.
+  Config config;
   // Data folder (config.json, themes, plugins) and folder of uploaded media.
   std::string dataDir;
   std::string uploadDir;

@@ -154,6 +154,7 @@ Done InstallSubmit(Ctx& c) {
   svc->installed = true;
   svc->database = database;
   svc->secret = next.Secret;
+  svc->config = next;
   publishServices(std::move(svc));
   setInstalled(true);
   logInfo("安装完成，站点: {}，数据库: {}", siteName, next.DBType);

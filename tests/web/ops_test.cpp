@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/clock.h"
+#include "core/identity.h"
 #include "core/random.h"
 #include "core/value.h"
 #include "db/database.h"
@@ -398,6 +400,43 @@ TEST(Backup, MariadbRoundTripRestoresALostDatabase) {
   EXPECT_EQ(get(restored.port(), "/uploads/20260101/00112233aabbccdd.webp").body, picture);
   restored.stop();
   fs::remove_all(root);
+}
+
+// The wizard switches the running process to a new database without a
+// restart; a backup started from the back office afterwards must save that
+// database, not the one the process started with (none).
+TEST(Backup, BackupNowAfterAnInstallInTheRunningProcessSavesTheNewDatabase) {
+  Site site;
+  site.backend = Backend::make("mysql");
+  if (!site.backend->usable()) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
+  ASSERT_TRUE(site.install()) << site.svc.log();
+  ASSERT_GT(site.post("备份之前"), 0);
+
+  std::ifstream in(site.svc.dataDir() + "/config.json");
+  auto cfg = mq::parseJSON(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(cfg);
+  int64_t adminId = (**site.db->queryRow("SELECT id FROM admins WHERE username='boss'")).getInt(0);
+  std::string admin = "nyx_admin=" + mq::signSessionWith(cfg->get("secret").asString(), mq::kAdminCookie, adminId,
+                                                         mq::unixNow() + 3600);
+  std::string token = get(site.svc.port(), "/favicon.svg").setCookie("nyx_csrf");
+  auto r = fetch(site.svc.port(), {"POST", "/admin/backups/run",
+                                   {{"Cookie", admin + "; nyx_csrf=" + token},
+                                    {"X-CSRF-Token", token},
+                                    {"Content-Type", "application/x-www-form-urlencoded"}},
+                                   ""});
+  ASSERT_EQ(r.status, 303) << r.body << site.svc.log();
+  EXPECT_NE(r.header("Location").find("msg="), std::string::npos) << r.header("Location") << site.svc.log();
+
+  std::vector<fs::path> archives;
+  for (const auto& e : fs::directory_iterator(site.svc.dataDir() + "/backups"))
+    if (e.path().extension() == ".zip") archives.push_back(e.path());
+  ASSERT_EQ(archives.size(), 1u);
+  int err = 0;
+  zip_t* z = zip_open(archives[0].c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  EXPECT_GE(zip_name_locate(z, "database/dump.json", 0), 0) << "the MariaDB site's rows";
+  EXPECT_LT(zip_name_locate(z, "database/moonquill.db", 0), 0);
+  zip_discard(z);
 }
 
 TEST(Backup, RestoreRefusesEntryNamesThatLeaveTheFolder) {

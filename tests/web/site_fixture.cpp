@@ -42,6 +42,13 @@ std::unique_ptr<InProcessSite> InProcessSite::open(const std::string& kind,
   svc->secret = std::string(64, 'a');
   svc->uploadDir = (site->root / "uploads").string();
   svc->dataDir = site->root.string();
+  svc->config.DBType = kind;
+  svc->config.SQLitePath = kind == "sqlite" ? (site->root / "site.db").string() : site->backend_->dsn;
+  svc->config.MySQLDsn = kind == "sqlite" ? svc->config.SQLitePath : site->backend_->dsn;
+  svc->config.DataDir = svc->dataDir;
+  svc->config.UploadDir = svc->uploadDir;
+  svc->config.Secret = svc->secret;
+  svc->config.Installed = true;
   if (adjust) adjust(*svc);
   site->services = svc;
   web::publishServices(svc);

@@ -79,8 +79,9 @@ Done AdminBackupNow(Ctx& c) {
   if (!admin) return std::unexpected(admin.error());
   auto keep = c.svc().requireSetting("backup_keep");
   if (!keep) return std::unexpected(keep.error());
-  // The site as it runs: the process configuration with the services' folders.
-  Config cfg = config();
+  // The site as it runs (after an installation in this process, the
+  // database the wizard set up), with the services' folders.
+  Config cfg = c.svc().config;
   cfg.DataDir = c.svc().dataDir;
   cfg.UploadDir = c.svc().uploadDir;
   auto info = ops::backupAndPrune(cfg, folderOf(c), ops::scheduleFrom("", *keep).keep, c.svc().unixNow());
