@@ -356,6 +356,7 @@ void Patrol::startTimer(std::chrono::milliseconds interval) {
         // A read error is not "on": the next tick asks again.
         auto on = ReadSetting("ai_autopatrol");
         if (on && *on == "1") startAsync();
+        ticks_.fetch_add(1, std::memory_order_release);
         lk.lock();
       }
     });

@@ -115,6 +115,9 @@ class Patrol {
   Progress snapshot() const;
   // Starts the timer (once; later calls do nothing).
   void startTimer(std::chrono::milliseconds interval = kPatrolInterval);
+  // Timer ticks done since startTimer (each has read the switch and, when
+  // on, asked for a run).
+  uint64_t ticks() const { return ticks_.load(std::memory_order_acquire); }
   // Ends the timer and the run (see the header). Idempotent.
   void stop();
   // Blocks until the run started last (if any) has ended.
@@ -136,6 +139,7 @@ class Patrol {
   bool inProgress_ = false;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> ticks_{0};
   std::mutex runMu_;  // runner_
   std::thread runner_;
   std::mutex timerMu_;  // timer_ and its wake-up

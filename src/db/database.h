@@ -236,6 +236,7 @@ struct PoolStats {
   int64_t open = 0;        // connections open now
   int64_t inUse = 0;       // … lent out to a statement or transaction now
   int64_t max = 0;         // the most that may be open
+  int64_t waiting = 0;     // acquisitions waiting now
   uint64_t waits = 0;      // acquisitions that had to wait, since start
   double waitSeconds = 0;  // time spent waiting, in total
 };
@@ -243,17 +244,36 @@ struct PoolStats {
 // The wait counters a driver keeps (relaxed atomics; thread-safe).
 class WaitMeter {
  public:
-  void record(std::chrono::steady_clock::duration d) {
-    waits_.fetch_add(1, std::memory_order_relaxed);
-    nanos_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()),
-                     std::memory_order_relaxed);
-  }
+  // One wait for a connection: counted as waiting while it lasts, added to
+  // the totals when it ends.
+  class Wait {
+   public:
+    explicit Wait(WaitMeter& m) : m_(m), from_(std::chrono::steady_clock::now()) {
+      m_.waiting_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Wait() {
+      m_.waiting_.fetch_sub(1, std::memory_order_relaxed);
+      m_.waits_.fetch_add(1, std::memory_order_relaxed);
+      auto d = std::chrono::steady_clock::now() - from_;
+      m_.nanos_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()),
+                          std::memory_order_relaxed);
+    }
+    Wait(const Wait&) = delete;
+    Wait& operator=(const Wait&) = delete;
+
+   private:
+    WaitMeter& m_;
+    std::chrono::steady_clock::time_point from_;
+  };
+
   void fill(PoolStats& s) const {
+    s.waiting = waiting_.load(std::memory_order_relaxed);
     s.waits = waits_.load(std::memory_order_relaxed);
     s.waitSeconds = static_cast<double>(nanos_.load(std::memory_order_relaxed)) / 1e9;
   }
 
  private:
+  std::atomic<int64_t> waiting_{0};
   std::atomic<uint64_t> waits_{0}, nanos_{0};
 };
 

@@ -393,25 +393,19 @@ class Pool {
       open_ -= static_cast<int>(idle_.size());
       idle_.clear();
     }
-    std::optional<std::chrono::steady_clock::time_point> waitedFrom;
-    auto waited = [&] {
-      if (waitedFrom) meter_.record(std::chrono::steady_clock::now() - *waitedFrom);
-    };
+    std::optional<WaitMeter::Wait> wait;  // ends before a new connection is made
     while (true) {
       while (!idle_.empty()) {
         auto c = std::move(idle_.back());
         idle_.pop_back();
-        if (c->alive()) {
-          waited();
-          return c;
-        }
+        if (c->alive()) return c;
         --open_;
       }
       if (open_ < maxOpen_) break;
-      if (!waitedFrom) waitedFrom = std::chrono::steady_clock::now();
+      if (!wait) wait.emplace(meter_);
       cv_.wait(lock);
     }
-    waited();
+    wait.reset();
     ++open_;
     lock.unlock();
     auto c = connect();

@@ -351,9 +351,8 @@ class SqliteDb final : public Database {
     if (maxReaders_ == 0) return nullptr;
     std::unique_lock lock(rmu_);
     if (idle_.empty() && opened_ >= maxReaders_) {
-      auto from = std::chrono::steady_clock::now();
+      WaitMeter::Wait wait(meter_);
       while (idle_.empty() && opened_ >= maxReaders_) rcv_.wait(lock);
-      meter_.record(std::chrono::steady_clock::now() - from);
     }
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
@@ -381,9 +380,8 @@ class SqliteDb final : public Database {
    public:
     explicit WriterLock(SqliteDb& db) : db_(db) {
       if (!db_.wmu_.try_lock()) {
-        auto from = std::chrono::steady_clock::now();
+        WaitMeter::Wait wait(db_.meter_);
         db_.wmu_.lock();
-        db_.meter_.record(std::chrono::steady_clock::now() - from);
       }
       db_.writerHolders_.fetch_add(1, std::memory_order_relaxed);
     }

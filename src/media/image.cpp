@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <semaphore>
 #include <thread>
 
@@ -454,9 +455,19 @@ Status checkPictureSize(int64_t w, int64_t h) {
   return {};
 }
 
-int decodeSlots() { return slotCount(); }
+namespace {
+std::atomic<int> gSlotWaiters{0};
+}
 
-DecodeSlot::DecodeSlot() { slots().acquire(); }
+int decodeSlots() { return slotCount(); }
+int decodeSlotWaiters() { return gSlotWaiters.load(std::memory_order_relaxed); }
+
+DecodeSlot::DecodeSlot() {
+  if (slots().try_acquire()) return;
+  gSlotWaiters.fetch_add(1, std::memory_order_relaxed);
+  slots().acquire();
+  gSlotWaiters.fetch_sub(1, std::memory_order_relaxed);
+}
 DecodeSlot::~DecodeSlot() { slots().release(); }
 
 Result<Decoded> decodeImage(std::string_view bytes, int reduceFor) {

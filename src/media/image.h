@@ -62,6 +62,8 @@ Status checkPictureSize(int64_t width, int64_t height);
 
 // The number of decoding slots: the machine's core count (at least 1).
 int decodeSlots();
+// Callers waiting for a slot now.
+int decodeSlotWaiters();
 // Holds one decoding slot for its lifetime, waiting for one to come free.
 // decodeImage and ImageToWebP take one each; never hold one around them.
 class DecodeSlot {

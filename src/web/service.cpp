@@ -80,6 +80,8 @@ void registerPoolGauges() {
                     stat([](const db::PoolStats& s) { return double(s.inUse); }));
   metrics::setGauge("moonquill_db_pool_connections_max", "Database connections that may be open at most.",
                     stat([](const db::PoolStats& s) { return double(s.max); }));
+  metrics::setGauge("moonquill_db_pool_waiting", "Statements waiting for a free database connection now.",
+                    stat([](const db::PoolStats& s) { return double(s.waiting); }));
   metrics::setGauge("moonquill_db_pool_waits_total", "Times a statement waited for a free database connection.",
                     stat([](const db::PoolStats& s) { return double(s.waits); }));
   metrics::setGauge("moonquill_db_pool_wait_seconds_total", "Time spent waiting for a free database connection.",

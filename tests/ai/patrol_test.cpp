@@ -335,8 +335,13 @@ TEST_P(PatrolTest, TheTimerStartsOneRunAtATimeOnlyWhenSwitchedOn) {
 
   Patrol p({.now = {}, .chatTimeout = 10s});
   set("ai_autopatrol", "0");
+  // Several ticks with the switch off start nothing.
+  auto awaitTicks = [&](uint64_t n) {
+    for (int i = 0; i < 10000 && p.ticks() < n; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(p.ticks(), n);
+  };
   p.startTimer(20ms);
-  std::this_thread::sleep_for(100ms);
+  awaitTicks(3);
   EXPECT_TRUE(peer.requests().empty());
   EXPECT_FALSE(p.snapshot().running);
 
@@ -345,7 +350,7 @@ TEST_P(PatrolTest, TheTimerStartsOneRunAtATimeOnlyWhenSwitchedOn) {
   EXPECT_TRUE(p.snapshot().running);
   EXPECT_EQ(p.snapshot().current, "帖子 #1");
   EXPECT_FALSE(p.startAsync());
-  std::this_thread::sleep_for(100ms);  // several ticks while the run is going
+  awaitTicks(p.ticks() + 3);  // several ticks while the run is going
   EXPECT_EQ(peer.requests().size(), 1u);
   set("ai_autopatrol", "0");  // so no later tick replaces the record read below
   gate.open();

@@ -1,7 +1,7 @@
 'use strict';
 const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { scenario, closeBrowser, sleep } = require('./lib/harness');
+const { scenario, closeBrowser } = require('./lib/harness');
 const expect = require('./lib/expect');
 
 after(closeBrowser);
@@ -31,6 +31,8 @@ test('the wall loads 23 posts as pages of 10, 10 and 3 as the reader scrolls', (
     },
   }, async ({ page, server }) => {
     const pages = [];
+    let asked = 0;
+    page.on('request', (req) => { if (new URL(req.url()).pathname === '/api/v1/posts') asked += 1; });
     page.on('response', async (res) => {
       const url = new URL(res.url());
       if (url.pathname !== '/api/v1/posts') return;
@@ -39,8 +41,10 @@ test('the wall loads 23 posts as pages of 10, 10 and 3 as the reader scrolls', (
     });
     await page.goto(server.url + '/');
     await expect.count(page, '#masonry .card', 10);
-    await sleep(400);
-    assert.equal(await page.locator('#masonry .card').count(), 10, 'the next page waits until the reader scrolls');
+    // Once the network has been quiet for a while, no second page was asked for.
+    await page.waitForLoadState('networkidle');
+    assert.equal(asked, 1, 'the next page waits until the reader scrolls');
+    assert.equal(await page.locator('#masonry .card').count(), 10);
 
     await page.mouse.wheel(0, 100000);
     await expect.count(page, '#masonry .card', 20);
@@ -217,10 +221,13 @@ test('a report asks for a reason and a cancelled prompt sends nothing', (t) =>
   }, async ({ page, server, dialogs }) => {
     await page.goto(server.url + '/post/1');
 
+    const reportRequests = [];
+    page.on('request', (req) => { if (new URL(req.url()).pathname === '/api/v1/reports') reportRequests.push(req); });
     page.nextPromptAnswer = undefined; // dismissed
     await page.click('.report-btn');
     await expect.eventually(async () => ({ ok: dialogs.length === 1, actual: dialogs }), () => 'the prompt should open');
-    await sleep(300);
+    await page.waitForLoadState('networkidle');
+    assert.equal(reportRequests.length, 0, 'a cancelled prompt sends nothing');
     assert.equal(server.sql('SELECT COUNT(1) FROM reports'), '0');
 
     page.nextPromptAnswer = '广告';

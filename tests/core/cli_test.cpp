@@ -57,7 +57,9 @@ TEST(Cli, AcceptedCommandLines) {
     auto o = parse(c.args, envOf(c.env));
     ASSERT_TRUE(o) << what << o.error().message();
     EXPECT_EQ(o->command, c.command) << what;
-    if (c.command == Command::Serve) EXPECT_EQ(o->listen, c.listen) << what;
+    if (c.command == Command::Serve) {
+      EXPECT_EQ(o->listen, c.listen) << what;
+    }
     if (c.command == Command::Serve || c.command == Command::Backup || c.command == Command::Restore) {
       EXPECT_EQ(o->dataDir, c.data) << what;
       EXPECT_EQ(o->uploadDir, c.uploads) << what;

@@ -260,12 +260,15 @@ TEST_P(DatabaseTest, PoolReportsConnectionsInUseAndWaits) {
   EXPECT_EQ(d->poolStats().inUse, 1);
   const uint64_t before = d->poolStats().waits;
   std::thread waiter([&] { (void)d->exec("INSERT INTO pw VALUES (2)"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Released only once the second statement is seen waiting for the pool.
+  for (int i = 0; i < 10000 && d->poolStats().waiting == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(d->poolStats().waiting, 1);
   done.set_value();
   holder.join();
   waiter.join();
   auto after = d->poolStats();
   EXPECT_EQ(after.waits, before + 1);
+  EXPECT_EQ(after.waiting, 0);
   EXPECT_GT(after.waitSeconds, 0.0);
   EXPECT_EQ(after.inUse, 0);
   EXPECT_EQ((**d->queryRow("SELECT COUNT(*) FROM pw")).getInt(0), 2);
@@ -313,7 +316,14 @@ TEST(MysqlPool, KilledConnectionsAreReplaced) {
   int64_t first = idOf(*s.db);
   ASSERT_TRUE(s.db->query("SELECT ?", 1));
   ASSERT_TRUE(killer->exec("KILL ?", first));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // KILL returns before the connection is gone: wait until the server no
+  // longer lists it.
+  auto listed = [&] {
+    auto r = killer->queryRow("SELECT COUNT(*) FROM information_schema.processlist WHERE id=?", first);
+    return r && *r && (**r).getInt(0) > 0;
+  };
+  for (int i = 0; i < 10000 && listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(listed());
   auto again = s.db->query("SELECT ?", 2);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_NE(idOf(*s.db), first);

@@ -333,7 +333,9 @@ TEST(DecodeSlots, PicturesBeyondTheCoreCountWait) {
     EXPECT_TRUE(ImageToWebP(png));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 10000 && decodeSlotWaiters() == 0 && !done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(decodeSlotWaiters(), 1);
   EXPECT_FALSE(done) << "a picture was decoded while every slot was taken";
   held.pop_back();
   worker.join();

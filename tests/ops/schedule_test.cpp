@@ -75,7 +75,17 @@ TEST(BackupSchedule, SchedulerTakesAnArchiveAndKeepsTheNewest) {
   std::atomic<int> runs = 0;
   BackupScheduler::Options o;
   o.now = [&] { return now.load(); };
-  o.schedule = [] { return scheduleFrom("03:00", "2"); };
+  std::atomic<int> ticks = 0;  // the schedule is read once per tick
+  o.schedule = [&] {
+    ++ticks;
+    return scheduleFrom("03:00", "2");
+  };
+  // Two more ticks than now: at least one whole tick ran after this call.
+  auto awaitTicks = [&] {
+    const int until = ticks + 2;
+    for (int i = 0; i < 10000 && ticks < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(ticks, until);
+  };
   o.run = [&](int64_t at, const BackupSchedule& s) {
     EXPECT_TRUE(backupAndPrune(cfg, folder, s.keep, at));
     ++runs;
@@ -83,12 +93,12 @@ TEST(BackupSchedule, SchedulerTakesAnArchiveAndKeepsTheNewest) {
   o.tick = std::chrono::milliseconds(5);
   {
     BackupScheduler sched(o);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    awaitTicks();
     EXPECT_EQ(runs, 0) << "before the time";
     now = local(2026, 12, 16, 3, 0, 5);
     for (int i = 0; i < 2000 && runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     now = local(2026, 12, 16, 3, 0, 30);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    awaitTicks();
   }
   EXPECT_EQ(runs, 1) << "once per day";
 

@@ -386,6 +386,160 @@ TEST_P(Wall, OwnersAndAdminsEditAndDelete) {
     EXPECT_EQ((**db_->queryRow(std::string("SELECT COUNT(1) FROM ") + t + " WHERE post_id=?", mine)).getInt(0), 0) << t;
 }
 
+// The secret the running service signs sessions with.
+std::string serviceSecret(const Service& svc) {
+  std::ifstream in(svc.dataDir() + "/config.json");
+  auto cfg = mq::parseJSON(std::string(std::istreambuf_iterator<char>(in), {}));
+  return cfg ? cfg->get("secret").asString() : std::string();
+}
+
+TEST_P(Wall, AdministratorsActOnEveryPostAndOnlyRealSessionsCount) {
+  const std::string secret = serviceSecret(svc_);
+  ASSERT_FALSE(secret.empty());
+  int64_t adminId = (**db_->queryRow("SELECT id FROM admins WHERE username='boss'")).getInt(0);
+  ASSERT_TRUE(db_->exec("INSERT INTO users(username,email,password,status,created_at) VALUES('carol','c@x','h',1,'t')"));
+  int64_t uid = (**db_->queryRow("SELECT id FROM users WHERE username='carol'")).getInt(0);
+  ASSERT_TRUE(db_->exec("INSERT INTO posts(user_id,nickname,content,status,created_at) VALUES(?,'carol','看得见',1,'t')", uid));
+  ASSERT_TRUE(db_->exec("INSERT INTO posts(user_id,nickname,content,status,created_at) VALUES(?,'carol','被隐藏',0,'t')", uid));
+  int64_t hidden = (**db_->queryRow("SELECT MAX(id) FROM posts")).getInt(0);
+  int64_t anon = createPost("匿名的帖子");
+  const std::string hiddenPath = "/post/" + std::to_string(hidden);
+  const std::string profile = "/u/" + std::to_string(uid);
+
+  const int64_t later = mq::unixNow() + 3600;
+  const std::string admin = "nyx_admin=" + mq::signSessionWith(secret, mq::kAdminCookie, adminId, later);
+  const std::string owner = "nyx_user=" + mq::signSessionWith(secret, mq::kUserCookie, uid, later);
+  // Who sees the hidden post: the owner and any administrator, nobody else.
+  struct Viewer { std::string name, cookie; bool sees; };
+  const std::vector<Viewer> viewers = {
+      {"visitor", "", false},
+      {"owner", owner, true},
+      {"administrator", admin, true},
+      {"admin signed with another secret", "nyx_admin=" + mq::signSessionWith("not-the-secret", mq::kAdminCookie, adminId, later), false},
+      {"expired admin session", "nyx_admin=" + mq::signSessionWith(secret, mq::kAdminCookie, adminId, mq::unixNow() - 1), false},
+      {"user cookie offered as admin", "nyx_admin=" + mq::signSessionWith(secret, mq::kUserCookie, adminId, later), false},
+      {"owner id with a tampered signature", owner.substr(0, owner.size() - 2) + (owner.back() == 'A' ? "BB" : "AA"), false},
+  };
+  for (const auto& v : viewers) {
+    Headers h;
+    if (!v.cookie.empty()) h.emplace_back("Cookie", v.cookie);
+    auto page = get(svc_.port(), profile, h);
+    EXPECT_EQ(page.status, 200) << v.name;
+    EXPECT_NE(page.body.find("看得见"), std::string::npos) << v.name;
+    EXPECT_EQ(page.body.find("被隐藏") != std::string::npos, v.sees) << v.name;
+    // The hidden post's page opens for an administrator only (the owner's
+    // authority stops at the profile).
+    bool isAdmin = v.name == "administrator";
+    EXPECT_EQ(get(svc_.port(), hiddenPath, h).status, isAdmin ? 200 : 404) << v.name;
+  }
+
+  // An administrator edits and deletes a post that is not theirs.
+  cookies_ = admin;
+  const std::string anonPath = "/post/" + std::to_string(anon);
+  EXPECT_EQ(get(svc_.port(), anonPath + "/edit", {{"Cookie", admin}}).status, 200);
+  EXPECT_EQ(post(anonPath + "/edit", {{"content", "管理员改过"}}, withToken()).status, 303);
+  EXPECT_EQ((**db_->queryRow("SELECT content FROM posts WHERE id=?", anon)).getText(0), "管理员改过");
+  EXPECT_EQ(post(hiddenPath + "/delete", {}, withToken()).status, 303);
+  EXPECT_EQ((**db_->queryRow("SELECT COUNT(1) FROM posts WHERE id=?", hidden)).getInt(0), 0);
+  // A forged administrator cookie has no such authority.
+  cookies_ = viewers[3].cookie;
+  EXPECT_EQ(post(anonPath + "/delete", {}, withToken()).status, 403);
+  EXPECT_EQ((**db_->queryRow("SELECT COUNT(1) FROM posts WHERE id=?", anon)).getInt(0), 1);
+}
+
+// Minimal HTML text escaping, as every page must apply to stored text.
+std::string htmlEscaped(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+TEST_P(Wall, StoredTextIsShownAsTextOnEveryPage) {
+  // Text that reached the database by another road (an import, an older
+  // version) holds markup, quotes and template syntax.
+  const std::string hostile = "<script>alert(1)</script>\"'{{.csrf}}&amp;";
+  ASSERT_TRUE(db_->exec("INSERT INTO users(username,email,password,status,created_at) VALUES('dave','d@x','h',1,'t')"));
+  int64_t uid = (**db_->queryRow("SELECT id FROM users WHERE username='dave'")).getInt(0);
+  ASSERT_TRUE(db_->exec("INSERT INTO topics(name,created_at) VALUES(?, 't')", hostile));
+  int64_t topic = (**db_->queryRow("SELECT id FROM topics")).getInt(0);
+  ASSERT_TRUE(db_->exec("INSERT INTO posts(user_id,nickname,content,topic_id,badges,status,created_at) "
+                        "VALUES(?,?,?,?,?,1,'2026-01-01T00:00:00Z')",
+                        uid, hostile, hostile, topic, "[\"" + std::string("<b>徽章</b>") + "\"]"));
+  int64_t id = (**db_->queryRow("SELECT MAX(id) FROM posts")).getInt(0);
+  ASSERT_TRUE(db_->exec("INSERT INTO comments(post_id,nickname,content,status,created_at) VALUES(?,?,?,1,'t')", id,
+                        hostile, hostile));
+  setSettings({{"admin_nicknames", hostile}});
+
+  const std::string escaped = htmlEscaped(hostile);
+  for (const std::string& path : {"/post/" + std::to_string(id), std::string("/"), "/u/" + std::to_string(uid),
+                                 std::string("/compose")}) {
+    auto page = get(svc_.port(), path);
+    ASSERT_EQ(page.status, 200) << path;
+    EXPECT_EQ(page.body.find("<script>alert(1)"), std::string::npos) << path;
+    EXPECT_EQ(page.body.find("<b>徽章"), std::string::npos) << path;
+    // Escaped where it stands, with the template syntax inside it left as text.
+    EXPECT_NE(page.body.find("&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;{{.csrf}}&amp;amp;"), std::string::npos)
+        << path;
+  }
+  auto detail = get(svc_.port(), "/post/" + std::to_string(id)).body;
+  EXPECT_NE(detail.find(escaped), std::string::npos);
+  EXPECT_NE(detail.find("&lt;b&gt;徽章&lt;/b&gt;"), std::string::npos);
+  // JSON keeps the text exactly and never carries a raw tag into a page.
+  auto api = get(svc_.port(), "/api/v1/posts/" + std::to_string(id));
+  EXPECT_EQ(api.body.find("<"), std::string::npos);
+  EXPECT_NE(api.body.find("\\u003cscript\\u003e"), std::string::npos);
+  auto card = mq::parseJSON(api.body);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->get("post").get("content").asString(), hostile);
+  EXPECT_EQ(card->get("post").get("topic").asString(), hostile);
+}
+
+TEST_P(Wall, BansReachEveryPublishingPathAndCaptchasAreSingleUse) {
+  ASSERT_TRUE(db_->exec("INSERT INTO bans(btype,bvalue,created_at) VALUES('fingerprint','badfp','x')"));
+  const Headers banned{{"X-Fingerprint", "badfp"}};
+  auto viaCompose = compose({{"content", "被封禁的人"}}, banned);
+  EXPECT_EQ(viaCompose.status, 403);
+  EXPECT_NE(viaCompose.body.find("您的浏览器指纹已被封禁"), std::string::npos) << viaCompose.body;
+  auto viaApi = apiPost("{\"content\":\"被封禁的人\"}", banned);
+  EXPECT_EQ(viaApi.status, 403);
+  EXPECT_NE(viaApi.body.find("您的浏览器指纹已被封禁"), std::string::npos) << viaApi.body;
+  EXPECT_EQ((**db_->queryRow("SELECT COUNT(1) FROM posts")).getInt(0), 0);
+
+  // A captcha answer counts once: the same id and code again is refused.
+  auto cap = getJSON("/api/captcha");
+  const std::string capId = cap.get("id").asString(), code = captchaDigits(cap.get("svg").asString());
+  auto once = [&] {
+    auto h = withToken({{"Content-Type", "multipart/form-data; boundary=mqBoundary7"}});
+    return fetch(svc_.port(), {"POST", "/compose", h,
+                               multipart({{"content", "一次"}, {"captcha_id", capId}, {"captcha_code", code}})});
+  };
+  EXPECT_EQ(once().status, 303);
+  auto again = once();
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body.find("验证码错误或已过期"), std::string::npos);
+  EXPECT_EQ((**db_->queryRow("SELECT COUNT(1) FROM posts")).getInt(0), 1);
+
+  // Topics as the open API lists them, by id.
+  ASSERT_TRUE(db_->exec("INSERT INTO topics(name,created_at) VALUES('乙','t')"));
+  ASSERT_TRUE(db_->exec("INSERT INTO topics(name,created_at) VALUES('甲','t')"));
+  auto topics = getJSON("/api/v1/topics");
+  EXPECT_TRUE(topics.get("ok").asBool());
+  const auto& list = topics.get("topics").asList();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].get("name").asString(), "乙");
+  EXPECT_EQ(list[1].get("name").asString(), "甲");
+  EXPECT_LT(list[0].get("id").asInt(), list[1].get("id").asInt());
+}
+
 TEST(Installer, ValidatesBeforeTouchingAnything) {
   Service svc;
   ASSERT_TRUE(svc.start()) << svc.log();
