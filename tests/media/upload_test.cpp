@@ -64,6 +64,7 @@ class UploadTest : public ::testing::Test {
     base_ = tmpl;
     dir_ = base_ / "up";
     setUploadDir(dir_.string());
+    firstDay_ = todayUTC();
   }
   void TearDown() override {
     setUploadDir("");
@@ -76,7 +77,9 @@ class UploadTest : public ::testing::Test {
     std::smatch m;
     EXPECT_TRUE(std::regex_match(url, m, form)) << url;
     if (m.size() == 3) {
-      EXPECT_EQ(m[1].str(), todayUTC());
+      // The UTC day of the save: a test running across midnight sees two.
+      EXPECT_GE(m[1].str(), firstDay_) << url;
+      EXPECT_LE(m[1].str(), todayUTC()) << url;
       EXPECT_EQ(m[2].str(), ext);
     }
     return dir_ / url.substr(std::string("/uploads/").size());
@@ -90,19 +93,23 @@ class UploadTest : public ::testing::Test {
   }
 
   fs::path base_, dir_;
+  std::string firstDay_;
 };
 
 TEST_F(UploadTest, PictureIsStoredAsWebPWhateverItsName) {
   const std::string png = encodePng(gradient(40, 30));
+  fs::path folder;
   for (const char* name : {"photo.jpg", "SCREEN.PNG", "a.b.webp"}) {
     std::istringstream in(png);
     auto url = SaveImage(name, static_cast<int64_t>(png.size()), in);
     ASSERT_TRUE(url) << name << ": " << url.error().message();
-    const std::string stored = readFile(fileOf(*url, ".webp"));
+    const fs::path file = fileOf(*url, ".webp");
+    folder = file.parent_path();
+    const std::string stored = readFile(file);
     EXPECT_EQ(stored.substr(8, 8), "WEBPVP8L") << name;
     EXPECT_EQ(decodeWebP(stored).width, 40);
   }
-  EXPECT_EQ(fs::status(dir_ / todayUTC()).permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                 fs::perms::others_exec);
 }
@@ -212,7 +219,7 @@ TEST_F(UploadTest, ConcurrentSavesGetDistinctNamesInOneFolder) {
       all.insert(u);
     }
   EXPECT_EQ(all.size(), 30u);
-  EXPECT_EQ(filesUnder(dir_ / todayUTC()), 30u);
+  EXPECT_EQ(filesUnder(dir_), 30u);
 }
 
 TEST_F(UploadTest, RemoveUploadStaysInsideTheUploadDirectory) {
