@@ -1,0 +1,55 @@
+#pragma once
+// The substring index behind the wall's search, per engine.
+//
+// Chinese is written without spaces, so matching is by substring of code
+// points, never by words:
+// - SQLite: FTS5 tables with the trigram tokenizer (posts_fts, comments_fts)
+//   over the content of posts and comments (external content: the text is
+//   not stored twice) with detail=none, which keeps the index small; a query
+//   is asked as an AND of its trigrams and the candidates are confirmed
+//   with LIKE against the real text. Triggers keep both tables current.
+// - MariaDB/MySQL with the Mroonga engine: tables search_posts and
+//   search_comments (id, content) with a bigram full-text index that splits
+//   Latin, digits and symbols too, kept current by triggers; candidates are
+//   confirmed the same way. Mroonga is not transactional: a row written
+//   inside a rolled-back transaction may stay in its table, which the
+//   confirmation against the real rows makes harmless.
+// - Anything else: no index; searches scan a bounded window of the newest
+//   posts (search.h decides).
+//
+// Queries shorter than kIndexedMinRunes code points cannot be answered by
+// trigrams and always take the bounded scan.
+//
+// ensureSearchIndex is run by Migrate: it creates what is missing, fills it
+// from the existing rows in the same step and, on MariaDB, refills rows
+// missing after an interrupted fill. It never fails the start: a failure is
+// logged and searching falls back to the scan. Thread-safe as the Database.
+#include <string>
+#include <string_view>
+
+#include "db/database.h"
+
+namespace mq::db {
+
+enum class SearchIndex { None, Fts5Trigram, Mroonga };
+
+inline constexpr size_t kIndexedMinRunes = 3;
+
+// Creates or completes the index of this database (see above).
+void ensureSearchIndex(Database& db);
+// The index in effect on this database (one cheap catalogue lookup).
+Result<SearchIndex> searchIndexOf(Executor& db);
+
+// The MATCH argument for `query` on an FTS5 trigram table: each of a set of
+// trigrams that covers the query, quoted as a string, joined by AND; every
+// character (quotes, *, NEAR, AND, parentheses) is taken literally.
+// `query` must have at least kIndexedMinRunes code points.
+std::string fts5MatchQuery(std::string_view query);
+// The AGAINST argument (boolean mode) for `query` on a Mroonga index: the
+// query as one quoted phrase with " and \ escaped.
+std::string mroongaMatchQuery(std::string_view query);
+// A LIKE pattern that finds `query` as a substring, escaped with '!'
+// (use "LIKE ? ESCAPE '!'": the same text in both dialects).
+std::string likeContains(std::string_view query);
+
+}  // namespace mq::db
