@@ -12,9 +12,9 @@
 // table (GET /api/v1/search?q=…&limit=10, the page the search page loads
 // first, cards included), after one warm-up; p50 and p95 per query and over
 // the whole mix. Size: VACUUM INTO a copy with the index and a copy without
-// (index tables and triggers dropped first). Publishing: the post INSERT of
-// the publisher plus one comment, each its own transaction as on the site,
-// timed on the two copies alternately in batches.
+// (index tables and triggers dropped first). Publishing: a post and a
+// comment through the open API's handlers (each its own transaction, as on
+// the site), on the two copies alternately in batches.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -32,6 +32,7 @@
 #include "http/router.h"
 #include "media/upload.h"
 #include "web/app.h"
+#include "core/value.h"
 #include "web/context.h"
 
 namespace fs = std::filesystem;
@@ -141,7 +142,6 @@ int main(int argc, char** argv) {
     std::printf("| %s | %s | %zu | %.2f | %.2f |\n", q.text, q.kind, hits, pct(times, 0.5), pct(times, 0.95));
   }
   std::printf("| whole mix | | | %.2f | %.2f |\n\n", pct(all, 0.5), pct(all, 0.95));
-  mq::web::publishServices(mq::web::Services::fromProcess());
 
   // --- size ---------------------------------------------------------------
   const fs::path with = scratch / "with.db", without = scratch / "without.db";
@@ -165,31 +165,58 @@ int main(int argc, char** argv) {
                   static_cast<double>(sizeWithout));
 
   // --- publishing ----------------------------------------------------------
+  // Through the route table as a client publishes: POST /api/v1/posts (API
+  // key) and POST /api/v1/comments on the new post, on the copy without the
+  // index and on the copy with it, alternately.
   auto indexed = mq::db::open("sqlite", with.string());
   if (!indexed) return 1;
-  mq::db::Database* dbs[2] = {plain->get(), indexed->get()};
+  std::shared_ptr<mq::db::Database> dbs[2] = {*plain, *indexed};
   double total[2] = {0, 0};
   int count[2] = {0, 0};
-  const std::string text = "今天在图书馆门口遇见了穿着白衬衫的你，借了一支笔，说了声谢谢，希望你能看到。";
+  const std::string key = "search-bench-key-0123456789";
+  for (auto& d : dbs)
+    if (!d->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('bench',?,1,'','x')", key))
+      return 1;
+  const std::string post =
+      R"({"content":"今天在图书馆门口遇见了穿着白衬衫的你，借了一支笔，说了声谢谢，希望你能看到。","nickname":"匿名"})";
+  mq::http::Headers jsonHeaders;
+  jsonHeaders.add("Content-Type", "application/json");
+  jsonHeaders.add("X-API-Key", key);
+  mq::http::Headers formHeaders;
+  formHeaders.add("Content-Type", "application/x-www-form-urlencoded");
+  formHeaders.add("X-Fingerprint", "bench-fp");
   for (int batch = 0; batch < 20; ++batch) {
     for (int k = 0; k < 2; ++k) {
+      auto s = std::make_shared<mq::web::Services>(*svc);
+      s->database = dbs[k];
+      mq::web::publishServices(s);
       auto t0 = Clock::now();
-      for (int i = 0; i < 50; ++i) {
-        auto ins = dbs[k]->exec(
-            "INSERT INTO posts(user_id,nickname,content,topic_id,ip,fingerprint,status,is_admin,badges,created_at) "
-            "VALUES(0,?,?,1,'127.0.0.1','fp',1,0,'',?)",
-            "匿名", text, mq::Now());
-        if (!ins) return 1;
-        if (!dbs[k]->exec("INSERT INTO comments(post_id,nickname,content,ip,fingerprint,status,created_at) "
-                          "VALUES(?,?,?,'127.0.0.1','fp',1,?)",
-                          ins->lastInsertId, "路人", "我也看到了，就在图书馆门口", mq::Now()))
+      for (int i = 0; i < 25; ++i) {
+        mq::http::Response res;
+        auto req = mq::http::Request::make("POST", "/api/v1/posts", jsonHeaders, post);
+        router.serve(req, res);
+        auto id = mq::parseJSON(res.body());
+        if (res.status() != 200 || !id) {
+          std::fprintf(stderr, "publish: %d %s\n", res.status(), res.body().c_str());
           return 1;
+        }
+        mq::http::Response cres;
+        auto creq = mq::http::Request::make(
+            "POST", "/api/v1/comments", formHeaders,
+            "post_id=" + std::to_string(id->get("id").asInt()) + "&nickname=" + mq::http::queryEscape("路人") +
+                "&content=" + mq::http::queryEscape("我也看到了，就在图书馆门口"));
+        router.serve(creq, cres);
+        if (cres.status() != 200) {
+          std::fprintf(stderr, "comment: %d %s\n", cres.status(), cres.body().c_str());
+          return 1;
+        }
       }
       total[k] += ms(Clock::now() - t0);
-      count[k] += 50;
+      count[k] += 25;
     }
   }
-  std::printf("| publishing (post + comment, own transactions) | ms each |\n|---|---|\n| without index | %.3f |\n"
+  mq::web::publishServices(mq::web::Services::fromProcess());
+  std::printf("| publishing (API post + API comment) | ms each |\n|---|---|\n| without index | %.3f |\n"
               "| with index | %.3f |\n| index adds | %.1f %% |\n",
               total[0] / count[0], total[1] / count[1], 100.0 * (total[1] / count[1] - total[0] / count[0]) /
                                                             (total[0] / count[0]));

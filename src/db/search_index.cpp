@@ -11,15 +11,17 @@
 namespace mq::db {
 namespace {
 
-// External-content FTS5 tables: the index refers to posts/comments rows by
-// id and reads their text from there, so nothing is stored twice. The
-// 'delete' commands must repeat the text as it was indexed, which the
-// triggers guarantee by running on every change of the column.
+// FTS5 tables that store no text of their own (posts_fts reads it from
+// posts, comments_fts keeps only the index). The 'delete' commands must
+// repeat the text as it was indexed, which the triggers guarantee by
+// running on every change of the column.
 constexpr std::array kSqliteIndex = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS posts_fts USING fts5(content, content='posts', content_rowid='id', "
     "tokenize='trigram', detail=none)",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS comments_fts USING fts5(content, content='comments', content_rowid='id', "
-    "tokenize='trigram', detail=none)",
+    // Contentless, keyed by kCommentKey: its rowids run in post order, so
+    // the newest posts with a matching comment come first without sorting.
+    "CREATE VIRTUAL TABLE IF NOT EXISTS comments_fts USING fts5(content, content='', tokenize='trigram', "
+    "detail=none)",
     "CREATE TRIGGER IF NOT EXISTS posts_fts_ai AFTER INSERT ON posts BEGIN "
     "INSERT INTO posts_fts(rowid, content) VALUES (new.id, new.content); END",
     "CREATE TRIGGER IF NOT EXISTS posts_fts_ad AFTER DELETE ON posts BEGIN "
@@ -28,14 +30,16 @@ constexpr std::array kSqliteIndex = {
     "INSERT INTO posts_fts(posts_fts, rowid, content) VALUES ('delete', old.id, old.content); "
     "INSERT INTO posts_fts(rowid, content) VALUES (new.id, new.content); END",
     "CREATE TRIGGER IF NOT EXISTS comments_fts_ai AFTER INSERT ON comments BEGIN "
-    "INSERT INTO comments_fts(rowid, content) VALUES (new.id, new.content); END",
+    "INSERT INTO comments_fts(rowid, content) VALUES ((new.post_id << 32) | new.id, new.content); END",
     "CREATE TRIGGER IF NOT EXISTS comments_fts_ad AFTER DELETE ON comments BEGIN "
-    "INSERT INTO comments_fts(comments_fts, rowid, content) VALUES ('delete', old.id, old.content); END",
-    "CREATE TRIGGER IF NOT EXISTS comments_fts_au AFTER UPDATE OF content ON comments BEGIN "
-    "INSERT INTO comments_fts(comments_fts, rowid, content) VALUES ('delete', old.id, old.content); "
-    "INSERT INTO comments_fts(rowid, content) VALUES (new.id, new.content); END",
+    "INSERT INTO comments_fts(comments_fts, rowid, content) VALUES ('delete', (old.post_id << 32) | old.id, "
+    "old.content); END",
+    "CREATE TRIGGER IF NOT EXISTS comments_fts_au AFTER UPDATE OF content, post_id ON comments BEGIN "
+    "INSERT INTO comments_fts(comments_fts, rowid, content) VALUES ('delete', (old.post_id << 32) | old.id, "
+    "old.content); "
+    "INSERT INTO comments_fts(rowid, content) VALUES ((new.post_id << 32) | new.id, new.content); END",
     "INSERT INTO posts_fts(posts_fts) VALUES ('rebuild')",
-    "INSERT INTO comments_fts(comments_fts) VALUES ('rebuild')",
+    "INSERT INTO comments_fts(rowid, content) SELECT (post_id << 32) | id, content FROM comments",
 };
 
 // The two tables the Mroonga path reads and the triggers that feed them.

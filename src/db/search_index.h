@@ -3,11 +3,14 @@
 //
 // Chinese is written without spaces, so matching is by substring of code
 // points, never by words:
-// - SQLite: FTS5 tables with the trigram tokenizer (posts_fts, comments_fts)
-//   over the content of posts and comments (external content: the text is
-//   not stored twice) with detail=none, which keeps the index small; a query
-//   is asked as an AND of its trigrams and the candidates are confirmed
-//   with LIKE against the real text. Triggers keep both tables current.
+// - SQLite: FTS5 tables with the trigram tokenizer and detail=none (a small
+//   index: which rows hold a trigram, not where) that store no text: posts_fts
+//   reads the posts' text (rowid = post id); comments_fts is keyed by
+//   commentKey (post id in the high 32 bits, comment id in the low), so
+//   both are read newest post first and a page stops early. A query is
+//   asked as an AND of its trigrams; candidates are confirmed with LIKE
+//   against the real text. Triggers keep both tables current. Comment ids
+//   must stay below 2^32 for the key (4 294 967 295 comments).
 // - MariaDB/MySQL with the Mroonga engine: tables search_posts and
 //   search_comments (id, content) with a bigram full-text index that splits
 //   Latin, digits and symbols too, kept current by triggers; candidates are
@@ -48,6 +51,9 @@ std::string fts5MatchQuery(std::string_view query);
 // The AGAINST argument (boolean mode) for `query` on a Mroonga index: the
 // query as one quoted phrase with " and \ escaped.
 std::string mroongaMatchQuery(std::string_view query);
+// comments_fts rowid of a comment, and the post and comment ids of a rowid.
+inline constexpr int64_t commentKey(int64_t postId, int64_t commentId) { return (postId << 32) | commentId; }
+inline constexpr int64_t postOfKey(int64_t key) { return key >> 32; }
 // A LIKE pattern that finds `query` as a substring, escaped with '!'
 // (use "LIKE ? ESCAPE '!'": the same text in both dialects).
 std::string likeContains(std::string_view query);

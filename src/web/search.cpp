@@ -1,6 +1,8 @@
 #include "web/search.h"
 
 #include <algorithm>
+#include <functional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -16,9 +18,10 @@ namespace {
 constexpr std::string_view kTooLong = "搜索内容不能超过 100 个字";
 constexpr std::string_view kShortNotice = "搜索词少于 3 个字，只在最新的 2000 条帖子中查找";
 constexpr std::string_view kNoIndexNotice = "本站未启用全文索引，只在最新的 2000 条帖子中查找";
-// Rounds of fetching when plugins hide posts of a page: bounded, so a
-// filter that hides everything costs a few queries, not the whole table.
-constexpr int kMaxRounds = 4;
+// Rounds of fetching when plugins hide posts of a page, or a post with
+// many matching comments fills a round: bounded, so a filter that hides
+// everything costs a few queries, not the whole table.
+constexpr int kMaxRounds = 6;
 
 struct Query {
   std::string text;
@@ -57,61 +60,147 @@ constexpr std::string_view kConfirm =
     " AND (p.content LIKE ? ESCAPE '!' OR EXISTS (SELECT 1 FROM comments c WHERE c.post_id=p.id AND c.status=1 "
     "AND c.content LIKE ? ESCAPE '!'))";
 
-// Ids of one page of matching visible posts, newest first.
-Outcome<std::vector<int64_t>> matchIds(db::Executor& db, db::SearchIndex index, const Query& q, int64_t before) {
-  std::string sql;
-  std::vector<db::Param> args;
-  const bool indexed = index != db::SearchIndex::None && runeCount(q.text) >= db::kIndexedMinRunes;
-  if (!indexed) {
-    // The newest posts of the wall (or of the topic), whatever the page.
-    sql = "SELECT p.id AS id FROM (SELECT w.id FROM posts w";
-    if (!q.topic.empty()) sql += " JOIN topics wt ON wt.id=w.topic_id AND wt.name=?";
-    sql += " WHERE w.status=1 ORDER BY w.id DESC LIMIT ?) win JOIN posts p ON p.id=win.id WHERE p.status=1";
-    if (!q.topic.empty()) args.emplace_back(q.topic);
-    args.emplace_back(kScanWindow);
-  } else if (index == db::SearchIndex::Fts5Trigram) {
-    std::string match = db::fts5MatchQuery(q.text);
-    sql =
-        "SELECT p.id AS id FROM posts p LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1 AND p.id IN ("
-        "SELECT rowid FROM posts_fts WHERE posts_fts MATCH ? UNION "
-        "SELECT c.post_id FROM comments_fts f JOIN comments c ON c.id=f.rowid WHERE comments_fts MATCH ?)";
-    args.emplace_back(match);
-    args.emplace_back(match);
-    if (!q.topic.empty()) {
-      sql += " AND t.name=?";
-      args.emplace_back(q.topic);
-    }
-  } else {
-    // MariaDB would re-run an IN (… UNION …) for every post; a derived
-    // table is matched once.
-    std::string match = db::mroongaMatchQuery(q.text);
-    sql =
-        "SELECT p.id AS id FROM (SELECT id FROM search_posts WHERE MATCH(content) AGAINST(? IN BOOLEAN MODE) UNION "
-        "SELECT c.post_id FROM search_comments s JOIN comments c ON c.id=s.id "
-        "WHERE MATCH(s.content) AGAINST(? IN BOOLEAN MODE)) m JOIN posts p ON p.id=m.id "
-        "LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1";
-    args.emplace_back(match);
-    args.emplace_back(match);
-    if (!q.topic.empty()) {
-      sql += " AND t.name=?";
-      args.emplace_back(q.topic);
-    }
-  }
-  if (before > 0) {
-    sql += " AND p.id < ?";
-    args.emplace_back(before);
-  }
-  sql += kConfirm;
-  args.emplace_back(q.like);
-  args.emplace_back(q.like);
-  sql += " ORDER BY p.id DESC LIMIT ?";
-  args.emplace_back(q.limit);
+// Matching visible posts below some id, newest first, and where the next
+// call goes on (`next`: the `before` to continue from, 0 when nothing is
+// left).
+struct Batch {
+  std::vector<int64_t> ids;
+  int64_t next = 0;
+};
+
+Outcome<std::vector<int64_t>> idsOf(db::Executor& db, const std::string& sql, std::span<const db::Param> args) {
   auto rows = db.queryParams(sql, args);
   if (!rows) return dbFault(rows.error(), "搜索失败");
   std::vector<int64_t> ids;
   ids.reserve(rows->size());
   for (const auto& r : *rows) ids.push_back(r.getInt("id"));
   return ids;
+}
+
+Batch pageOf(std::vector<int64_t> ids, int64_t limit) {
+  Batch b;
+  if (static_cast<int64_t>(ids.size()) >= limit) b.next = ids.back();
+  b.ids = std::move(ids);
+  return b;
+}
+
+// The bounded scan: the newest kScanWindow visible posts (of the topic),
+// whatever the page, each confirmed with LIKE on its text and comments.
+Outcome<Batch> scanBatch(db::Executor& db, const Query& q, int64_t before) {
+  std::string sql = "SELECT p.id AS id FROM (SELECT w.id FROM posts w";
+  std::vector<db::Param> args;
+  if (!q.topic.empty()) {
+    sql += " JOIN topics wt ON wt.id=w.topic_id AND wt.name=?";
+    args.emplace_back(q.topic);
+  }
+  sql += " WHERE w.status=1 ORDER BY w.id DESC LIMIT ?) win JOIN posts p ON p.id=win.id WHERE p.status=1";
+  args.emplace_back(kScanWindow);
+  if (before > 0) {
+    sql += " AND p.id < ?";
+    args.emplace_back(before);
+  }
+  sql += std::string(kConfirm) + " ORDER BY p.id DESC LIMIT ?";
+  args.emplace_back(q.like);
+  args.emplace_back(q.like);
+  args.emplace_back(q.limit);
+  auto ids = idsOf(db, sql, args);
+  if (!ids) return std::unexpected(ids.error());
+  return pageOf(std::move(*ids), q.limit);
+}
+
+// SQLite: two streams read newest post first straight from the FTS5
+// tables (their rowids follow post ids), each stopping after a page of
+// confirmed hits, merged here. Comment hits come as comment rows, several
+// per post at times; ids down to the lowest one either unfinished stream
+// reached are complete.
+Outcome<Batch> ftsBatch(db::Executor& db, const Query& q, int64_t before) {
+  const std::string match = db::fts5MatchQuery(q.text);
+  const std::string topicJoin = q.topic.empty() ? "" : " JOIN topics t ON t.id=p.topic_id AND t.name=?";
+  std::vector<db::Param> args;
+  if (!q.topic.empty()) args.emplace_back(q.topic);
+  args.emplace_back(match);
+  std::string posts = "SELECT p.id AS id FROM posts_fts f JOIN posts p ON p.id=f.rowid" + topicJoin +
+                      " WHERE posts_fts MATCH ? AND p.status=1 AND p.content LIKE ? ESCAPE '!'";
+  args.emplace_back(q.like);
+  if (before > 0) {
+    posts += " AND f.rowid < ?";
+    args.emplace_back(before);
+  }
+  posts += " ORDER BY f.rowid DESC LIMIT ?";
+  args.emplace_back(q.limit);
+  auto fromPosts = idsOf(db, posts, args);
+  if (!fromPosts) return std::unexpected(fromPosts.error());
+
+  const int64_t commentRows = q.limit * 4;
+  args.clear();
+  if (!q.topic.empty()) args.emplace_back(q.topic);
+  args.emplace_back(match);
+  std::string comments =
+      "SELECT f.rowid >> 32 AS id FROM comments_fts f JOIN comments c ON c.id=(f.rowid & 4294967295) "
+      "JOIN posts p ON p.id=c.post_id" + topicJoin +
+      " WHERE comments_fts MATCH ? AND c.status=1 AND c.content LIKE ? ESCAPE '!' AND p.status=1";
+  args.emplace_back(q.like);
+  if (before > 0) {
+    comments += " AND f.rowid < ?";
+    args.emplace_back(db::commentKey(before, 0));
+  }
+  comments += " ORDER BY f.rowid DESC LIMIT ?";
+  args.emplace_back(commentRows);
+  auto fromComments = idsOf(db, comments, args);
+  if (!fromComments) return std::unexpected(fromComments.error());
+
+  const bool postsDone = static_cast<int64_t>(fromPosts->size()) < q.limit;
+  const bool commentsDone = static_cast<int64_t>(fromComments->size()) < commentRows;
+  int64_t complete = 0;  // every hit with an id >= this is known
+  if (!postsDone) complete = std::max(complete, fromPosts->back());
+  if (!commentsDone) complete = std::max(complete, fromComments->back());
+  std::vector<int64_t> all = std::move(*fromPosts);
+  all.insert(all.end(), fromComments->begin(), fromComments->end());
+  std::sort(all.begin(), all.end(), std::greater<>());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::erase_if(all, [&](int64_t id) { return id < complete; });
+  Batch b;
+  if (static_cast<int64_t>(all.size()) >= q.limit) {
+    all.resize(q.limit);
+    b.next = all.back();
+  } else {
+    b.next = complete;  // 0 once both streams are finished
+  }
+  b.ids = std::move(all);
+  return b;
+}
+
+// MariaDB/MySQL with Mroonga. MariaDB would re-run an IN (… UNION …) for
+// every post; a derived table is matched once.
+Outcome<Batch> mroongaBatch(db::Executor& db, const Query& q, int64_t before) {
+  const std::string match = db::mroongaMatchQuery(q.text);
+  std::string sql =
+      "SELECT p.id AS id FROM (SELECT id FROM search_posts WHERE MATCH(content) AGAINST(? IN BOOLEAN MODE) UNION "
+      "SELECT c.post_id FROM search_comments s JOIN comments c ON c.id=s.id "
+      "WHERE MATCH(s.content) AGAINST(? IN BOOLEAN MODE)) m JOIN posts p ON p.id=m.id "
+      "LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1";
+  std::vector<db::Param> args{match, match};
+  if (!q.topic.empty()) {
+    sql += " AND t.name=?";
+    args.emplace_back(q.topic);
+  }
+  if (before > 0) {
+    sql += " AND p.id < ?";
+    args.emplace_back(before);
+  }
+  sql += std::string(kConfirm) + " ORDER BY p.id DESC LIMIT ?";
+  args.emplace_back(q.like);
+  args.emplace_back(q.like);
+  args.emplace_back(q.limit);
+  auto ids = idsOf(db, sql, args);
+  if (!ids) return std::unexpected(ids.error());
+  return pageOf(std::move(*ids), q.limit);
+}
+
+Outcome<Batch> matchBatch(db::Executor& db, db::SearchIndex index, const Query& q, int64_t before) {
+  if (index == db::SearchIndex::None || runeCount(q.text) < db::kIndexedMinRunes) return scanBatch(db, q, before);
+  if (index == db::SearchIndex::Fts5Trigram) return ftsBatch(db, q, before);
+  return mroongaBatch(db, q, before);
 }
 
 // Puts the newest matching visible comment of each card first.
@@ -155,12 +244,12 @@ Outcome<Found> search(db::Executor& db, const Query& q) {
   std::vector<int64_t> shown;
   int64_t before = q.before;
   for (int round = 0; round < kMaxRounds && static_cast<int64_t>(shown.size()) < q.limit; ++round) {
-    auto ids = matchIds(db, *index, q, before);
-    if (!ids) return std::unexpected(ids.error());
-    for (int64_t id : *ids)
+    auto batch = matchBatch(db, *index, q, before);
+    if (!batch) return std::unexpected(batch.error());
+    for (int64_t id : batch->ids)
       if (static_cast<int64_t>(shown.size()) < q.limit && pluginShows(id)) shown.push_back(id);
-    if (static_cast<int64_t>(ids->size()) < q.limit) break;
-    before = ids->back();
+    if (batch->next <= 0) break;
+    before = batch->next;
   }
   auto cards = cardsByIds(db, shown);
   if (!cards) return std::unexpected(cards.error());

@@ -169,6 +169,16 @@ TEST_P(Search, PagesByKeysetAndFiltersByTopic) {
   EXPECT_EQ(ids(search("张小明", "&topic=none")), (std::vector<int64_t>{}));
   // A page the plugin thins out is filled from further matches.
   EXPECT_EQ(ids(search("张小明", "&limit=1&before=13")), (std::vector<int64_t>{3}));
+  // More matching comments on one post than a page reads, beside a match
+  // in an older post's text: each post once, in order, across pages.
+  ASSERT_TRUE(site_->db->exec("UPDATE posts SET content='月光宝盒在这里' WHERE id=1"));
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(site_->db->exec("INSERT INTO comments(post_id,nickname,content,status,created_at) "
+                                "VALUES(2,'路人','也说月光宝盒',1,'2026-12-21T08:00:00Z')"));
+  EXPECT_EQ(ids(search("月光宝盒", "&limit=1")), (std::vector<int64_t>{2}));
+  EXPECT_EQ(ids(search("月光宝盒", "&limit=1&before=2")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(ids(search("月光宝盒", "&limit=1&before=1")), (std::vector<int64_t>{}));
+  EXPECT_EQ(ids(search("月光宝盒", "&limit=2")), (std::vector<int64_t>{2, 1}));
 }
 
 TEST_P(Search, MarksMatchesInEscapedTextAndPutsTheMatchingCommentFirst) {
