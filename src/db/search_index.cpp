@@ -12,16 +12,21 @@ namespace mq::db {
 namespace {
 
 // FTS5 tables that store no text of their own (posts_fts reads it from
-// posts, comments_fts keeps only the index). The 'delete' commands must
-// repeat the text as it was indexed, which the triggers guarantee by
-// running on every change of the column.
+// posts, comments_fts keeps only the index) and no per-row sizes (they
+// only serve ranking, which a wall read by time does not use). The
+// 'delete' commands must repeat the text as it was indexed, which the
+// triggers guarantee by running on every change of the column.
 constexpr std::array kSqliteIndex = {
     "CREATE VIRTUAL TABLE IF NOT EXISTS posts_fts USING fts5(content, content='posts', content_rowid='id', "
-    "tokenize='trigram', detail=none)",
+    "tokenize='trigram', detail=none, columnsize=0)",
     // Contentless, keyed by kCommentKey: its rowids run in post order, so
     // the newest posts with a matching comment come first without sorting.
     "CREATE VIRTUAL TABLE IF NOT EXISTS comments_fts USING fts5(content, content='', tokenize='trigram', "
-    "detail=none)",
+    "detail=none, columnsize=0)",
+    // Each publication commits its own small segment; merging eight at a
+    // time instead of four halves the merge work a publication pays for.
+    "INSERT INTO posts_fts(posts_fts, rank) VALUES ('automerge', 8)",
+    "INSERT INTO comments_fts(comments_fts, rank) VALUES ('automerge', 8)",
     "CREATE TRIGGER IF NOT EXISTS posts_fts_ai AFTER INSERT ON posts BEGIN "
     "INSERT INTO posts_fts(rowid, content) VALUES (new.id, new.content); END",
     "CREATE TRIGGER IF NOT EXISTS posts_fts_ad AFTER DELETE ON posts BEGIN "
