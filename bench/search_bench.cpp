@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   mq::web::publishServices(svc);
   mq::http::Router router = mq::web::buildMux();
 
-  std::printf("| query | kind | hits on page 1 | p50 ms | p95 ms |\n|---|---|---|---|---|\n");
+  std::printf("| query | kind | texts on page 1 (cards + their comments) | p50 ms | p95 ms |\n|---|---|---|---|---|\n");
   std::vector<double> all;
   for (const Q& q : kMix) {
     const std::string target = "/api/v1/search?limit=10&q=" + mq::http::queryEscape(q.text);
