@@ -142,6 +142,12 @@ std::vector<std::string_view> runes(std::string_view s) {
 
 }  // namespace
 
+bool isSearchIndexTable(std::string_view table) {
+  for (auto t : kMroongaTables)
+    if (table == "search_" + std::string(t)) return true;
+  return false;
+}
+
 void ensureSearchIndex(Database& db) {
   if (db.kind() == "mysql") ensureMroonga(db);
   else ensureSqlite(db);

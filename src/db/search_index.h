@@ -38,6 +38,11 @@ enum class SearchIndex { None, Fts5Trigram, Mroonga };
 
 inline constexpr size_t kIndexedMinRunes = 3;
 
+// Whether a table is part of the MariaDB index: derived from posts and
+// comments, so a dump leaves it out and a restore rebuilds it through the
+// triggers (or does without it on a server lacking Mroonga).
+bool isSearchIndexTable(std::string_view table);
+
 // Creates or completes the index of this database (see above).
 void ensureSearchIndex(Database& db);
 // The index in effect on this database (one cheap catalogue lookup).
