@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/clock.h"
+#include "db/search_index.h"
 
 namespace mq::db {
 namespace {
@@ -363,6 +364,7 @@ Status Migrate(Database& db) {
     }
   }
   upgrade(db);
+  ensureSearchIndex(db);
   logInfo("数据库迁移完成（驱动: {}）", db.kind());
   return {};
 }

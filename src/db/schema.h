@@ -16,7 +16,8 @@
 // implicitly, so there the record follows the step. A failing step is logged
 // and retried at the next start; it never fails Migrate. Removing duplicate
 // likes before the unique (post_id, fingerprint) index is linear in the
-// table (a keyed temporary table of the rows to keep).
+// table (a keyed temporary table of the rows to keep). Last, the search
+// index is created or completed (search_index.h); it never fails Migrate.
 #include <memory>
 #include <string>
 

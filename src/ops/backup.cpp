@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "db/search_index.h"
 
 namespace mq::ops {
 
@@ -189,7 +190,7 @@ Status mysqlDump(const std::string& dsn, const fs::path& dst, BackupInfo& info) 
     if (!tables) return std::unexpected(tables.error());
     for (const auto& t : *tables) {
       std::string name = t.getText(0);
-      if (name.find('`') != std::string::npos) continue;
+      if (name.find('`') != std::string::npos || db::isSearchIndexTable(name)) continue;
       auto rows = tx.query(fmt::format("SELECT * FROM `{}`", name));
       if (!rows) return std::unexpected(rows.error());
       json cols = rows->columns();

@@ -33,6 +33,7 @@
 #include "web/admin/themes.h"
 #include "web/admin/users.h"
 #include "web/api.h"
+#include "web/atom.h"
 #include "web/compose.h"
 #include "web/feed.h"
 #include "web/install.h"
@@ -40,6 +41,7 @@
 #include "web/pipeline.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
+#include "web/search.h"
 #include "web/service.h"
 #include "web/theme.h"
 
@@ -146,6 +148,11 @@ http::Router buildMux() {
   must(r.handle("POST /api/v1/comments", route(APIComment, Json), outside()));
   must(r.handle("GET /api/v1/topics", route(APITopics, Json)));
   must(r.handle("POST /api/v1/reports", route(APIReport, Json)));
+  // Finding things: search (the page's cards come from the API) and feeds.
+  must(r.handle("GET /search", route(SearchPage, Page)));
+  must(r.handle("GET /api/v1/search", route(APISearch, Json)));
+  must(r.handle("GET /feed.atom", route(AtomFeed, Text)));
+  must(r.handle("GET /topic/{name}/feed.atom", route(TopicAtomFeed, Text)));
   // The back office: every handler checks the administrator and its
   // permission first.
   must(r.handle("GET /admin/login", route(admin::AdminLoginPage, Page)));

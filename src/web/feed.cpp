@@ -1,9 +1,11 @@
 #include "web/feed.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 #include "db/models.h"
+#include "http/forms.h"
 #include "media/webp_size.h"
 #include "web/interact.h"
 #include "web/plugin_seams.h"
@@ -132,28 +134,20 @@ std::string buildIN(size_t n) {
   return s;
 }
 
-Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t limit, const std::string& topic) {
+namespace {
+
+constexpr std::string_view kCardColumns =
+    "SELECT p.id AS id, p.user_id AS user_id, IFNULL(p.nickname,'匿名') AS nickname, "
+    "IFNULL(p.content,'') AS content, IFNULL(t.name,'') AS topic, p.like_count AS like_count, "
+    "p.comment_count AS comment_count, IFNULL(p.is_admin,0) AS is_admin, IFNULL(p.badges,'') AS badges, "
+    "p.created_at AS created_at "
+    "FROM posts p LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1";
+
+// Cards of the posts `sql` selects (kCardColumns and its conditions), in its
+// order, with their media and newest comments: two more queries whatever
+// the count.
+Outcome<std::vector<Card>> loadCards(db::Executor& db, const std::string& sql, std::span<const db::Param> args) {
   std::vector<Card> cards;
-  std::string sql =
-      "SELECT p.id AS id, p.user_id AS user_id, IFNULL(p.nickname,'匿名') AS nickname, "
-      "IFNULL(p.content,'') AS content, IFNULL(t.name,'') AS topic, p.like_count AS like_count, "
-      "p.comment_count AS comment_count, IFNULL(p.is_admin,0) AS is_admin, IFNULL(p.badges,'') AS badges, "
-      "p.created_at AS created_at "
-      "FROM posts p LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1";
-  // A plain "p.id < ?" lets both engines walk the primary key from `before`
-  // downwards; folded into an OR with the first-page case they scan from the
-  // newest post instead.
-  std::vector<db::Param> args;
-  if (before > 0) {
-    sql += " AND p.id < ?";
-    args.emplace_back(before);
-  }
-  if (!topic.empty()) {
-    sql += " AND t.name=?";
-    args.emplace_back(topic);
-  }
-  sql += " ORDER BY p.id DESC LIMIT ?";
-  args.emplace_back(limit);
   auto rows = db.queryParams(sql, args);
   if (!rows) return dbFault(rows.error(), "查询帖子失败");
   cards.reserve(rows->size());
@@ -205,6 +199,34 @@ Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t 
   return cards;
 }
 
+}  // namespace
+
+Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t limit, const std::string& topic) {
+  std::string sql(kCardColumns);
+  // A plain "p.id < ?" lets both engines walk the primary key from `before`
+  // downwards; folded into an OR with the first-page case they scan from the
+  // newest post instead.
+  std::vector<db::Param> args;
+  if (before > 0) {
+    sql += " AND p.id < ?";
+    args.emplace_back(before);
+  }
+  if (!topic.empty()) {
+    sql += " AND t.name=?";
+    args.emplace_back(topic);
+  }
+  sql += " ORDER BY p.id DESC LIMIT ?";
+  args.emplace_back(limit);
+  return loadCards(db, sql, args);
+}
+
+Outcome<std::vector<Card>> cardsByIds(db::Executor& db, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return std::vector<Card>();
+  std::vector<db::Param> args(ids.begin(), ids.end());
+  return loadCards(db, std::string(kCardColumns) + " AND p.id IN (" + buildIN(ids.size()) + ") ORDER BY p.id DESC",
+                   args);
+}
+
 Outcome<std::optional<Card>> singleCard(db::Executor& db, int64_t id) {
   auto post = loadPost(db, id);
   if (!post) return std::unexpected(post.error());
@@ -239,6 +261,10 @@ Outcome<bool> isVisible(db::Executor& db, int64_t id) {
   auto row = db.queryRow("SELECT COUNT(1) AS n FROM posts WHERE id=? AND status=1", id);
   if (!row) return dbFault(row.error(), "查询帖子失败");
   if (!*row || (**row).getInt("n") == 0) return false;
+  return pluginShows(id);
+}
+
+bool pluginShows(int64_t id) {
   if (!plugin::HasApps()) return true;
   return plugin::ApplyFilterBool("filter.post.visible", true, Map{{"post_id", Value(id)}});
 }
@@ -290,7 +316,9 @@ Outcome<Notice> latestNotice(db::Executor& db) {
 Done Index(Ctx& c) {
   auto topics = listTopics(c);
   if (!topics) return std::unexpected(topics.error());
-  Map data{{"topics", Value(std::move(*topics))}, {"topic", Value(c.req.query("topic"))}};
+  const std::string topic = c.req.query("topic");
+  Map data{{"topics", Value(std::move(*topics))}, {"topic", Value(topic)}};
+  if (!topic.empty()) data["topicFeed"] = Value("/topic/" + http::pathEscape(topic) + "/feed.atom");
   auto n = latestNotice(c.db());
   if (!n) return std::unexpected(n.error());
   if (n->id > 0)

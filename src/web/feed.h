@@ -47,6 +47,9 @@ struct Card {
 // newest first, optionally of one topic (exact name), each with its media
 // and up to four newest comments (three queries per page).
 Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t limit, const std::string& topic);
+// The visible (status 1) posts among `ids` as feed cards (media, up to four
+// newest comments, the card filter), highest id first; three queries.
+Outcome<std::vector<Card>> cardsByIds(db::Executor& db, const std::vector<int64_t>& ids);
 // "?,?,?" for n ids.
 std::string buildIN(size_t n);
 // The post as a card whatever its status, with every visible comment;
@@ -54,6 +57,8 @@ std::string buildIN(size_t n);
 Outcome<std::optional<Card>> singleCard(db::Executor& db, int64_t id);
 // Status 1 and not hidden by a plugin's visibility filter.
 Outcome<bool> isVisible(db::Executor& db, int64_t id);
+// Only the plugin half of isVisible: false when a plugin hides the post.
+bool pluginShows(int64_t id);
 // Visible comments of a post, oldest first.
 Outcome<std::vector<CommentItem>> allComments(db::Executor& db, int64_t id);
 // Comments as the page and the API show them: maps nickname/content/created_at.

@@ -2,6 +2,7 @@
 // The points where the web layer calls into plugins. Until the plugin
 // system is built these report "no plugins": no apps, no middleware
 // results, filters return their input, events go nowhere.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ struct GuardResult {
 std::vector<std::string> NicknameBadges(std::string_view nickname);
 std::optional<GuardResult> CheckComposeGuard(std::string_view nickname);
 std::vector<std::string> GuardNicknames();
+
+// Stands in for a loaded app's boolean filters until apps exist, so the
+// callers' handling of a "no" can be tested: while set, HasApps() is true
+// and ApplyFilterBool answers with it. Empty to remove. Thread-safe.
+using BoolFilterStandIn = std::function<bool(std::string_view filter, bool v, const Map& context)>;
+void SetBoolFilterStandIn(BoolFilterStandIn f);
 
 // Folders of enabled plugins' template overrides.
 std::vector<std::string> EnabledTemplateDirs();

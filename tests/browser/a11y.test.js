@@ -68,6 +68,8 @@ test('every public page has no serious or critical axe violation at 1280 and 375
     const cardsLoaded = (p) => expect.count(p, '#masonry .card', 3);
     problems.push(...(await auditPage(page, server.url + '/', 'wall', cardsLoaded)));
     problems.push(...(await auditPage(page, server.url + `/post/${id}`, 'post')));
+    problems.push(...(await auditPage(page, server.url + '/search?q=' + encodeURIComponent('第一条'), 'search',
+      (p) => expect.count(p, '#masonry .card', 1))));
     problems.push(...(await auditPage(page, server.url + '/compose', 'compose')));
     problems.push(...(await auditPage(page, server.url + '/login', 'login')));
     problems.push(...(await auditPage(page, server.url + '/register', 'register')));

@@ -93,6 +93,33 @@ test('the topic chips filter the wall by name', (t) =>
     await expect.text(page, '#feed-status', '已经到底啦');
   }));
 
+test('the search page shows the matching cards with the match marked and the matching comment first', (t) =>
+  scenario(t, {
+    before: async (server) => {
+      await server.createPost({ content: '图书馆三楼 & 靠窗的你' });
+      const other = await server.createPost({ content: '食堂的糖醋排骨' });
+      await addComment(server, other, '路人', '先说一句');
+      await addComment(server, other, '小明', '我在图书馆见过你');
+      await server.createPost({ content: '没有关键词的一条' });
+    },
+  }, async ({ page, server }) => {
+    await page.goto(server.url + '/');
+    await Promise.all([page.waitForURL(/\/search/), page.click('.topbar-nav a[href="/search"]')]);
+    await page.fill('#search-q', '图书馆');
+    await Promise.all([page.waitForURL(/q=/), page.press('#search-q', 'Enter')]);
+    await expect.count(page, '#masonry .card', 2);
+    await expect.text(page, '#masonry .card:nth-child(1) .card-comment', '小明：我在图书馆见过你');
+    await expect.text(page, '#masonry .card:nth-child(2) .card-content', '图书馆三楼 & 靠窗的你');
+    assert.deepEqual(await page.locator('#masonry mark').allTextContents(), ['图书馆', '图书馆']);
+    await expect.text(page, '#feed-status', '已经到底啦');
+    // Two characters: answered from the newest posts, and the page says so.
+    await page.goto(server.url + '/search?q=' + encodeURIComponent('食堂'));
+    await expect.count(page, '#masonry .card', 1);
+    await expect.visible(page, '#search-notice', true);
+    await page.goto(server.url + '/search?q=' + encodeURIComponent('没有这样的话'));
+    await expect.text(page, '#feed-status', '没有找到相关的帖子或评论');
+  }));
+
 test('a topic bar that wraps collapses to one scrolling line with a 展开/收起 toggle', (t) =>
   scenario(t, {
     before: async (server) => {

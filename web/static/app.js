@@ -252,7 +252,15 @@
     var body = el('a', 'card-body');
     body.href = '/post/' + id;
     if (p.topic) body.appendChild(el('span', 'topic-chip', '# ' + p.topic));
-    if (p.content) body.appendChild(el('div', 'card-content', p.content));
+    if (p.content_html) {
+      // Search answers carry the text already escaped by the server, with
+      // the matches marked.
+      var marked = el('div', 'card-content');
+      marked.innerHTML = p.content_html;
+      body.appendChild(marked);
+    } else if (p.content) {
+      body.appendChild(el('div', 'card-content', p.content));
+    }
     var images = Array.isArray(p.images) ? p.images : [];
     if (images.length) {
       var grid = el('div', 'media-grid media-' + Math.min(images.length, 4));
@@ -303,7 +311,13 @@
       comments.forEach(function (c) {
         var line = el('div', 'card-comment');
         line.appendChild(el('b', '', (c.nickname || '匿名') + '：'));
-        line.appendChild(document.createTextNode(c.content || ''));
+        if (c.content_html) {
+          var text = el('span');
+          text.innerHTML = c.content_html;
+          line.appendChild(text);
+        } else {
+          line.appendChild(document.createTextNode(c.content || ''));
+        }
         list.appendChild(line);
       });
       if ((p.comment_count || 0) > comments.length) {
@@ -346,6 +360,8 @@
     var status = $('feed-status');
     var sentinel = $('feed-sentinel');
     var topic = box.getAttribute('data-topic') || '';
+    // The search page pages through the search API with the same cards.
+    var query = box.getAttribute('data-q');
     var lastId = 0;
     var loading = false;
     var finished = false;
@@ -386,12 +402,18 @@
       if (loading || finished) return;
       loading = true;
       setStatus('加载中...');
-      var url = '/api/v1/posts?before=' + lastId + '&limit=' + PAGE_SIZE + '&topic=' + encodeURIComponent(topic);
+      var url = (query === null ? '/api/v1/posts?' : '/api/v1/search?q=' + encodeURIComponent(query) + '&') +
+        'before=' + lastId + '&limit=' + PAGE_SIZE + '&topic=' + encodeURIComponent(topic);
       api(url).then(function (d) {
         loading = false;
         if (!d || !d.ok) {
-          setStatus('加载失败，请刷新页面重试');
+          setStatus(d && d.msg && query !== null ? d.msg : '加载失败，请刷新页面重试');
           return;
+        }
+        var notice = $('search-notice');
+        if (notice && d.notice) {
+          notice.textContent = d.notice;
+          notice.hidden = false;
         }
         var posts = Array.isArray(d.posts) ? d.posts : [];
         var frag = document.createDocumentFragment();
@@ -403,7 +425,7 @@
         if (posts.length) lastId = posts[posts.length - 1].id;
         if (posts.length < PAGE_SIZE) {
           finished = true;
-          setStatus(shown ? '已经到底啦' : '还没有帖子，点击右下角发布第一条');
+          setStatus(shown ? '已经到底啦' : query !== null ? '没有找到相关的帖子或评论' : '还没有帖子，点击右下角发布第一条');
           stop();
           return;
         }

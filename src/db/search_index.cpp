@@ -1,0 +1,208 @@
+#include "db/search_index.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <vector>
+
+#include "core/log.h"
+#include "core/utf8.h"
+
+namespace mq::db {
+namespace {
+
+// FTS5 tables that store no text of their own (posts_fts reads it from
+// posts, comments_fts keeps only the index) and no per-row sizes (they
+// only serve ranking, which a wall read by time does not use). The
+// 'delete' commands must repeat the text as it was indexed, which the
+// triggers guarantee by running on every change of the column.
+constexpr std::array kSqliteIndex = {
+    "CREATE VIRTUAL TABLE IF NOT EXISTS posts_fts USING fts5(content, content='posts', content_rowid='id', "
+    "tokenize='trigram', detail=none, columnsize=0)",
+    // Contentless, keyed by kCommentKey: its rowids run in post order, so
+    // the newest posts with a matching comment come first without sorting.
+    "CREATE VIRTUAL TABLE IF NOT EXISTS comments_fts USING fts5(content, content='', tokenize='trigram', "
+    "detail=none, columnsize=0)",
+    // Each publication commits its own small segment; merging eight at a
+    // time instead of four halves the merge work a publication pays for.
+    "INSERT INTO posts_fts(posts_fts, rank) VALUES ('automerge', 8)",
+    "INSERT INTO comments_fts(comments_fts, rank) VALUES ('automerge', 8)",
+    "CREATE TRIGGER IF NOT EXISTS posts_fts_ai AFTER INSERT ON posts BEGIN "
+    "INSERT INTO posts_fts(rowid, content) VALUES (new.id, new.content); END",
+    "CREATE TRIGGER IF NOT EXISTS posts_fts_ad AFTER DELETE ON posts BEGIN "
+    "INSERT INTO posts_fts(posts_fts, rowid, content) VALUES ('delete', old.id, old.content); END",
+    "CREATE TRIGGER IF NOT EXISTS posts_fts_au AFTER UPDATE OF content ON posts BEGIN "
+    "INSERT INTO posts_fts(posts_fts, rowid, content) VALUES ('delete', old.id, old.content); "
+    "INSERT INTO posts_fts(rowid, content) VALUES (new.id, new.content); END",
+    "CREATE TRIGGER IF NOT EXISTS comments_fts_ai AFTER INSERT ON comments BEGIN "
+    "INSERT INTO comments_fts(rowid, content) VALUES ((new.post_id << 32) | new.id, new.content); END",
+    "CREATE TRIGGER IF NOT EXISTS comments_fts_ad AFTER DELETE ON comments BEGIN "
+    "INSERT INTO comments_fts(comments_fts, rowid, content) VALUES ('delete', (old.post_id << 32) | old.id, "
+    "old.content); END",
+    "CREATE TRIGGER IF NOT EXISTS comments_fts_au AFTER UPDATE OF content, post_id ON comments BEGIN "
+    "INSERT INTO comments_fts(comments_fts, rowid, content) VALUES ('delete', (old.post_id << 32) | old.id, "
+    "old.content); "
+    "INSERT INTO comments_fts(rowid, content) VALUES ((new.post_id << 32) | new.id, new.content); END",
+    "INSERT INTO posts_fts(posts_fts) VALUES ('rebuild')",
+    "INSERT INTO comments_fts(rowid, content) SELECT (post_id << 32) | id, content FROM comments",
+};
+
+// The two tables the Mroonga path reads and the triggers that feed them.
+constexpr std::array<std::string_view, 2> kMroongaTables = {"posts", "comments"};
+
+std::vector<std::string> mroongaTriggers(std::string_view t) {
+  // A like or a counter change rewrites the posts row; only a change of the
+  // text reaches the index.
+  return {
+      fmt::format("CREATE TRIGGER IF NOT EXISTS search_{0}_ai AFTER INSERT ON {0} FOR EACH ROW "
+                  "REPLACE INTO search_{0} (id, content) VALUES (NEW.id, NEW.content)",
+                  t),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS search_{0}_au AFTER UPDATE ON {0} FOR EACH ROW "
+                  "REPLACE INTO search_{0} (id, content) SELECT NEW.id, NEW.content FROM DUAL "
+                  "WHERE NOT (NEW.content <=> OLD.content)",
+                  t),
+      fmt::format("CREATE TRIGGER IF NOT EXISTS search_{0}_ad AFTER DELETE ON {0} FOR EACH ROW "
+                  "DELETE FROM search_{0} WHERE id=OLD.id",
+                  t),
+  };
+}
+
+int64_t countOf(Executor& db, std::string_view sql) {
+  auto r = db.queryRow(sql);
+  return r && *r ? (**r).getInt(0) : -1;
+}
+
+void ensureSqlite(Database& db) {
+  if (countOf(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('posts_fts','comments_fts')") == 2) return;
+  // One transaction: the tables, their triggers and the fill from the
+  // existing rows appear together or not at all.
+  Status st = db.transaction([](Tx& tx) -> Status {
+    for (const char* sql : kSqliteIndex)
+      if (auto r = tx.exec(sql); !r) return std::unexpected(r.error());
+    return {};
+  });
+  if (!st) logWarn("搜索索引未建立，搜索将只查找最新的帖子: {}", st.error().message());
+}
+
+void dropMroongaTriggers(Database& db) {
+  for (auto t : kMroongaTables)
+    for (const char* op : {"ai", "au", "ad"}) (void)db.exec(fmt::format("DROP TRIGGER IF EXISTS search_{}_{}", t, op));
+}
+
+void ensureMroonga(Database& db) {
+  if (countOf(db, "SELECT COUNT(*) FROM information_schema.ENGINES WHERE ENGINE='Mroonga' "
+                  "AND SUPPORT IN ('YES','DEFAULT')") != 1) {
+    // Triggers left from a time the engine was there would make every new
+    // post fail once its tables cannot open.
+    dropMroongaTriggers(db);
+    logInfo("数据库未提供 Mroonga 引擎，搜索将只查找最新的帖子");
+    return;
+  }
+  for (auto t : kMroongaTables) {
+    // Bigrams over every character (Latin, digits and symbols included), so
+    // any substring of two or more characters is found.
+    std::vector<std::string> sql = {fmt::format(
+        "CREATE TABLE IF NOT EXISTS search_{0} (id BIGINT UNSIGNED NOT NULL PRIMARY KEY, content MEDIUMTEXT, "
+        "FULLTEXT INDEX ft_search_{0} (content) COMMENT 'tokenizer \"TokenBigramSplitSymbolAlphaDigit\"') "
+        "ENGINE=Mroonga DEFAULT CHARSET=utf8mb4",
+        t)};
+    for (auto& s : mroongaTriggers(t)) sql.push_back(std::move(s));
+    for (const auto& s : sql) {
+      if (auto r = db.exec(s); !r) {
+        // Without its triggers the table would go stale: take it away, so
+        // searches scan instead of answering from an old index.
+        logWarn("搜索索引未建立，搜索将只查找最新的帖子: {}", r.error().message());
+        dropMroongaTriggers(db);
+        for (auto u : kMroongaTables) (void)db.exec(fmt::format("DROP TABLE IF EXISTS search_{}", u));
+        return;
+      }
+    }
+    // A first start, or a fill cut short: copy the rows the index lacks.
+    int64_t rows = countOf(db, fmt::format("SELECT COUNT(*) FROM {}", t));
+    int64_t indexed = countOf(db, fmt::format("SELECT COUNT(*) FROM search_{}", t));
+    if (rows != indexed) {
+      if (auto r = db.exec(fmt::format("INSERT IGNORE INTO search_{0} (id, content) SELECT x.id, x.content FROM {0} x "
+                                       "LEFT JOIN search_{0} s ON s.id=x.id WHERE s.id IS NULL",
+                                       t));
+          !r)
+        logWarn("搜索索引补全失败: {}", r.error().message());
+    }
+  }
+}
+
+std::vector<std::string_view> runes(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    decodeRune(s, i);
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isSearchIndexTable(std::string_view table) {
+  for (auto t : kMroongaTables)
+    if (table == "search_" + std::string(t)) return true;
+  return false;
+}
+
+void ensureSearchIndex(Database& db) {
+  if (db.kind() == "mysql") ensureMroonga(db);
+  else ensureSqlite(db);
+}
+
+Result<SearchIndex> searchIndexOf(Executor& db) {
+  const bool mysql = db.kind() == "mysql";
+  auto r = db.queryRow(mysql ? "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() "
+                               "AND TABLE_NAME IN ('search_posts','search_comments') AND ENGINE='Mroonga'"
+                             : "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('posts_fts','comments_fts')");
+  if (!r) return std::unexpected(r.error());
+  if (!*r || (**r).getInt(0) != 2) return SearchIndex::None;
+  return mysql ? SearchIndex::Mroonga : SearchIndex::Fts5Trigram;
+}
+
+std::string fts5MatchQuery(std::string_view query) {
+  auto rs = runes(query);
+  // Trigrams at 0, 3, 6, … and the last one cover every character; the LIKE
+  // confirmation afterwards checks their order and adjacency.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 3 <= rs.size(); i += 3) starts.push_back(i);
+  if (rs.size() >= 3 && rs.size() % 3 != 0) starts.push_back(rs.size() - 3);
+  std::string out;
+  for (size_t s : starts) {
+    if (!out.empty()) out += " AND ";
+    out += '"';
+    for (size_t k = s; k < s + 3; ++k) {
+      for (char ch : rs[k]) {
+        if (ch == '"') out += '"';
+        out += ch;
+      }
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::string mroongaMatchQuery(std::string_view query) {
+  std::string out = "\"";
+  for (char ch : query) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string likeContains(std::string_view query) {
+  std::string out = "%";
+  for (char ch : query) {
+    if (ch == '!' || ch == '%' || ch == '_') out += '!';
+    out += ch;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace mq::db
