@@ -143,6 +143,16 @@ CREATE TABLE IF NOT EXISTS plugin_logs (
   duration_ms {I} DEFAULT 0,
   created_at VARCHAR(40)
 ){TAIL};
+CREATE TABLE IF NOT EXISTS mod_logs (
+  id {PK},
+  admin_id {I} DEFAULT 0,
+  admin_name VARCHAR(64) DEFAULT '',
+  action VARCHAR(32) DEFAULT '',
+  target VARCHAR(128) DEFAULT '',
+  detail {LT},
+  ip VARCHAR(64) DEFAULT '',
+  created_at VARCHAR(40)
+){TAIL};
 CREATE TABLE IF NOT EXISTS schema_version (
   step {I} PRIMARY KEY,
   applied_at VARCHAR(40)
@@ -237,6 +247,7 @@ std::vector<Step> upgradeSteps(bool mysql) {
       index(11, "idx_comments_post", "comments (post_id)"),
       index(12, "idx_likes_post", "likes (post_id)"),
       Step{13, hasIndex(mysql, "idx_likes_uniq"), std::move(dedupe)},
+      index(14, "idx_mod_logs_created", "mod_logs (created_at)"),
   };
 }
 

@@ -97,7 +97,7 @@ class SchemaTest : public DbTest {
   }
 };
 
-const std::set<int64_t> kAllSteps{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+const std::set<int64_t> kAllSteps{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 
 TEST_P(SchemaTest, MigrateTwiceLeavesOneCopyOfEachIndex) {
   ASSERT_TRUE(Migrate(*db));

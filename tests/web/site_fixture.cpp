@@ -9,6 +9,7 @@
 #include "support/forms.h"
 #include "tmpl/site.h"
 #include "web/app.h"
+#include "web/flood.h"
 
 namespace fs = std::filesystem;
 using namespace mq;
@@ -42,6 +43,7 @@ std::unique_ptr<InProcessSite> InProcessSite::open(const std::string& kind,
   svc->secret = std::string(64, 'a');
   svc->uploadDir = (site->root / "uploads").string();
   svc->dataDir = site->root.string();
+  svc->hits = std::make_shared<web::MemoryHitStore>();  // each site counts from zero
   if (adjust) adjust(*svc);
   site->services = svc;
   web::publishServices(svc);
