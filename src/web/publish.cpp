@@ -68,7 +68,7 @@ Done passPrecheck(std::string_view content, std::span<const std::string> images,
   return {};
 }
 
-Outcome<int64_t> publish(Ctx& c, const Draft& d) {
+Outcome<Published> publish(Ctx& c, const Draft& d) {
   bool api = d.source == DraftSource::Api;
   auto screened = screen(c, d.content, d.images, api ? "AI API 预审失败" : "AI 发帖预审失败",
                          Refusal{422, "内容未通过自动审核：", api ? "" : "，请修改后重新发布"}, d.isAdmin == 1);

@@ -2,6 +2,7 @@
 // driven in process through the route table on SQLite and MariaDB with the
 // fixture's injected clock and the local chat-completions stub.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <fstream>
@@ -37,7 +38,8 @@ class Moderation : public BackOffice {
                 "application/json");
   }
   void set(const std::string& k, const std::string& v) { ASSERT_TRUE(svc_->setSetting(k, v)); }
-  // The AI pre-check answered by the stub: text containing 广告 violates.
+  // The AI pre-check answered by the stub: text containing SPAMWORD violates
+  // (a Chinese word could also be in the prompt's community rules).
   void useStubAI(ai::testing::StubPeer& peer) {
     for (auto [k, v] : {std::pair{"ai_enabled", "1"}, std::pair{"ai_key", "k"}, std::pair{"ai_model", "m"},
                         std::pair{"ai_precheck", "1"}})
@@ -45,7 +47,7 @@ class Moderation : public BackOffice {
     set("ai_base", peer.base());
   }
   static ai::testing::StubReply verdict(const ai::testing::StubRequest& r) {
-    bool bad = r.body.find("广告") != std::string::npos;
+    bool bad = r.body.find("SPAMWORD") != std::string::npos;
     return {200, ai::testing::completion(bad ? R"({"violation":true,"reason":"疑似广告"})"
                                              : R"({"violation":false,"reason":""})")};
   }
@@ -214,8 +216,8 @@ TEST_P(Moderation, EachReviewModeHoldsOrRefusesAsItSays) {
     bool held;
   };
   const Case cases[] = {
-      {"off", "加我买广告 1", 422, false},    {"off", "普通的话 1", 200, false},
-      {"flagged", "加我买广告 2", 200, true}, {"flagged", "普通的话 2", 200, false},
+      {"off", "加我 SPAMWORD 1", 422, false},    {"off", "普通的话 1", 200, false},
+      {"flagged", "加我 SPAMWORD 2", 200, true}, {"flagged", "普通的话 2", 200, false},
       {"all", "普通的话 3", 200, true},
   };
   for (const auto& c : cases) {
@@ -236,12 +238,12 @@ TEST_P(Moderation, EachReviewModeHoldsOrRefusesAsItSays) {
   set("review_mode", "flagged");
   const int64_t post = addPost("7.7.7.7", "fp");
   auto c = call("POST", "/api/v1/comments", {{"X-Forwarded-For", "6.0.0.2"}},
-                form({{"post_id", std::to_string(post)}, {"content", "看广告"}}));
+                form({{"post_id", std::to_string(post)}, {"content", "看 SPAMWORD"}}));
   EXPECT_EQ(c.status(), 200) << c.body();
   EXPECT_EQ(body(c)["held"], true);
   EXPECT_EQ(count("SELECT comment_count FROM posts WHERE id=" + std::to_string(post)), 0);
   auto detail = call("GET", "/api/v1/posts/" + std::to_string(post), {});
-  EXPECT_EQ(detail.body().find("看广告"), std::string::npos);
+  EXPECT_EQ(detail.body().find("SPAMWORD"), std::string::npos);
   const std::string boss = cookieFor(superId_);
   auto ok = send("POST", "/admin/review", boss, {{"action", "approve"}, {"item", "comment:" + std::to_string(body(c)["id"].get<int64_t>())}});
   EXPECT_EQ(ok.status(), 303);
