@@ -104,7 +104,8 @@ TEST_P(SchemaTest, MigrateTwiceLeavesOneCopyOfEachIndex) {
   auto second = Migrate(*db);
   ASSERT_TRUE(second) << second.error().message();
   std::map<std::string, int64_t> want{{"idx_comments_post", 1}, {"idx_likes_post", 1}, {"idx_likes_uniq", 2},
-                                      {"idx_media_post", 1},    {"idx_posts_created", 1}, {"idx_posts_topic", 1}};
+                                      {"idx_media_post", 1},    {"idx_posts_created", 1}, {"idx_posts_topic", 1},
+                                      {"idx_mod_logs_created", 1}};
   EXPECT_EQ(indexes(), want);
   EXPECT_EQ(columnsOf("posts"),
             (std::vector<std::string>{"id", "user_id", "nickname", "content", "topic_id", "ip", "fingerprint", "status",
