@@ -104,8 +104,10 @@ Done AdminReview(Ctx& c) {
   const char* modeText = *mode == ReviewMode::All ? "全部先审后发" : *mode == ReviewMode::Flagged ? "仅 AI 标记的内容" : "关闭";
   const auto total = static_cast<int64_t>(posts->size() + comments->size());
   return renderAdmin(c, "pg_admin_review",
-                     Map{{"posts", Value(std::move(*posts))},
-                         {"comments", Value(std::move(*comments))},
+                     Map{{"heldPosts", Value(Map{{"items", Value(std::move(*posts))}, {"kind", Value("post")},
+                                                 {"what", Value("帖子")}})},
+                         {"heldComments", Value(Map{{"items", Value(std::move(*comments))}, {"kind", Value("comment")},
+                                                    {"what", Value("评论")}})},
                          {"total", Value(total)},
                          {"mode", Value(modeText)}});
 }
