@@ -53,7 +53,7 @@ std::string patrolPrompt(std::string_view rules) {
   return p;
 }
 
-Result<std::vector<PatrolTask>> collectTasks(db::Executor& db, bool vision) {
+Result<std::vector<PatrolTask>> collectTasks(db::Executor& db, bool vision, bool held) {
   if (auto r = db.exec("UPDATE reports SET status=1, ai_result=? WHERE status=0 AND NOT EXISTS "
                        "(SELECT 1 FROM posts p WHERE p.id=reports.post_id)",
                        kGoneReport);
@@ -85,6 +85,17 @@ Result<std::vector<PatrolTask>> collectTasks(db::Executor& db, bool vision) {
       kPatrolBatch);
   if (!comments) return std::unexpected(comments.error());
   for (const auto& r : *comments) take({"comment", r.getInt("id"), r.getText("content"), {}, 0});
+
+  if (held) {
+    for (std::string_view kind : {"post", "comment"}) {
+      auto rows = db.query(fmt::format("SELECT id, IFNULL(content,'') AS content FROM {}s WHERE status=2 AND "
+                                       "ai_reviewed=0 ORDER BY id DESC LIMIT ?",
+                                       kind),
+                           kPatrolBatch);
+      if (!rows) return std::unexpected(rows.error());
+      for (const auto& r : *rows) take({std::string(kind), r.getInt("id"), r.getText("content"), {}, 0, true});
+    }
+  }
 
   if (!vision) return tasks;
   std::vector<db::Param> ids;
@@ -203,14 +214,15 @@ Status Patrol::runPatrol() {
   auto autoDelete = RequireSetting("ai_auto_delete");
   auto autoBan = RequireSetting("ai_auto_ban");
   auto rules = RequireSetting("community_rules");
-  for (const auto* r : {&vision, &autoDelete, &autoBan, &rules})
+  auto approve = RequireSetting("review_patrol");
+  for (const auto* r : {&vision, &autoDelete, &autoBan, &rules, &approve})
     if (!*r) return fail("读取巡查设置失败", r->error());
   rs.vision = *vision == "1";
   rs.autoDelete = *autoDelete == "1";
   rs.autoBan = *autoBan == "1";
   rs.rules = *rules;
 
-  auto tasks = collectTasks(*db, rs.vision);
+  auto tasks = collectTasks(*db, rs.vision, *approve == "1");
   if (!tasks) return fail("读取待检查内容失败", tasks.error());
   const auto total = static_cast<int64_t>(tasks->size());
   update([&](Progress& p) { p.total = total; });
@@ -290,7 +302,14 @@ Status Patrol::act(db::Database& db, const RunSettings& rs, const PatrolTask& t,
   std::vector<std::string> paths;
 
   Status s = db.transaction([&](db::Tx& tx) -> Status {
-    if (action == "hide") {
+    if (t.held && action == "keep") {
+      if (auto r = db::approveHeld(tx, t.kind, t.id); !r) return std::unexpected(r.error());
+    } else if (t.held && action == "hide") {
+      // Already out of sight: the moderator decides, with the AI's reason.
+      auto r = tx.exec("INSERT INTO ai_logs(post_id,action,reason,target,created_at) VALUES(?,?,?,?,?)", t.id, "hold",
+                       reason, t.kind, now);
+      if (!r) return std::unexpected(r.error());
+    } else if (action == "hide") {
       if (auto r = tx.exec("UPDATE " + table + " SET status=0 WHERE id=?", t.id); !r) return std::unexpected(r.error());
     } else if (action == "delete" && isPost) {
       auto who = tx.queryRow("SELECT IFNULL(ip,'') AS ip, IFNULL(fingerprint,'') AS fp FROM posts WHERE id=?", t.id);

@@ -84,12 +84,16 @@ struct PatrolTask {
   std::string content;
   std::vector<std::string> images;  // upload paths of a post's pictures
   int64_t reportId = 0;             // the pending report that brought the post in
+  bool held = false;                // waiting for review (status 2)
 };
 
 // Closes the pending reports whose post no longer exists (ai_result
 // "对应内容已不存在，自动关闭"), then lists the tasks in order (see the
 // header). Items with empty content are skipped.
-Result<std::vector<PatrolTask>> collectTasks(db::Executor& db, bool vision);
+// With `held`, the unreviewed held posts and comments (newest 20 each)
+// follow: a "keep" verdict publishes them, "hide" leaves them held for a
+// moderator (with the AI's reason), "delete" deletes them as usual.
+Result<std::vector<PatrolTask>> collectTasks(db::Executor& db, bool vision, bool held = false);
 
 // The system prompt of the patrol for the given community rules ("" → the
 // built-in rules).

@@ -7,6 +7,7 @@
 // names only after that transaction has committed, so a rolled-back delete
 // never leaves a post pointing at a missing file.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,29 @@ std::vector<std::string> unreferencedPaths(Executor& db, const std::vector<std::
 // Adds the ban (btype "ip" or "fingerprint") unless the pair exists; an
 // empty value adds nothing. Returns whether a row was added.
 Result<bool> insertBan(Executor& db, std::string_view btype, std::string_view bvalue, std::string_view now);
+
+// Held content (status 2) waits for a moderator. `target` is "post" or
+// "comment". Approving makes it visible (a comment then counts in its
+// post's comment_count); rejecting deletes it (a post with its rows, as
+// deletePostRows, returning its media paths). Both touch only rows still
+// held and return whether one was.
+Result<bool> approveHeld(Executor& tx, std::string_view target, int64_t id);
+Result<std::optional<std::vector<std::string>>> rejectHeld(Executor& tx, std::string_view target, int64_t id);
+
+// Everything one poster left, found by address and/or fingerprint (an
+// empty value matches nothing): posts and comments by either, likes by
+// fingerprint (likes keep no address).
+struct Authored {
+  std::string ip, fingerprint;
+};
+struct AuthoredCounts {
+  int64_t posts = 0, comments = 0, likes = 0;
+};
+Result<AuthoredCounts> countAuthored(Executor& db, const Authored& who);
+// Hides (status 0) or deletes the poster's posts and comments and deletes
+// their likes, on `tx`; the like and comment counts of every post that
+// keeps living are recomputed. Returns the media paths of deleted posts
+// (for unreferencedPaths after the commit).
+Result<std::vector<std::string>> removeAuthored(Executor& tx, const Authored& who, bool hideOnly);
 
 }  // namespace mq::db

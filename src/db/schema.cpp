@@ -144,6 +144,16 @@ CREATE TABLE IF NOT EXISTS plugin_logs (
   duration_ms {I} DEFAULT 0,
   created_at VARCHAR(40)
 ){TAIL};
+CREATE TABLE IF NOT EXISTS mod_logs (
+  id {PK},
+  admin_id {I} DEFAULT 0,
+  admin_name VARCHAR(64) DEFAULT '',
+  action VARCHAR(32) DEFAULT '',
+  target VARCHAR(128) DEFAULT '',
+  detail {LT},
+  ip VARCHAR(64) DEFAULT '',
+  created_at VARCHAR(40)
+){TAIL};
 CREATE TABLE IF NOT EXISTS schema_version (
   step {I} PRIMARY KEY,
   applied_at VARCHAR(40)
@@ -242,6 +252,7 @@ std::vector<Step> upgradeSteps(bool mysql) {
       // collation already indexes them so, SQLite needs an index of its own.
       mysql ? Step{14, [](Executor&) { return true; }, {}}
             : index(14, "idx_users_name_nocase", "users (username COLLATE NOCASE)"),
+      index(15, "idx_mod_logs_created", "mod_logs (created_at)"),
   };
 }
 

@@ -1,3 +1,4 @@
+#include "web/flood.h"
 #include "web/accounts.h"
 
 #include <fmt/format.h>
@@ -368,6 +369,8 @@ Done RegisterSubmit(Ctx& c) {
     }
   }
 
+  // Counted once the form is right, so a typo costs no slot.
+  if (Done ok = checkFlood(c, FloodAction::Register); !ok) return ok;
   auto hash = HashPassword(password);
   if (!hash) return internal("密码哈希失败: " + hash.error().message());
   // The unique e-mail column decides a race between two registrations.

@@ -4,11 +4,13 @@
 #include "media/upload.h"
 #include "web/compose.h"
 #include "web/feed.h"
+#include "web/flood.h"
 #include "web/interact.h"
 #include "web/pipeline.h"
 #include "web/plugin_seams.h"
 #include "web/publish.h"
 #include "web/render.h"
+#include "web/review.h"
 
 namespace mq::web {
 namespace {
@@ -95,6 +97,7 @@ Done APILike(Ctx& c) {
   auto visible = isVisible(c.db(), id);
   if (!visible) return std::unexpected(visible.error());
   if (!*visible) return refuse(404, "帖子不存在或不可见");
+  if (Done ok = checkFlood(c, FloodAction::Like); !ok) return ok;
   std::string who = c.fingerprint();
   if (who.empty()) {
     auto u = c.user();
@@ -113,12 +116,14 @@ Done APIComment(Ctx& c) {
   if (*banned) return refuse(403, "您的浏览器指纹已被封禁");
   auto user = c.user();
   if (!user) return std::unexpected(user.error());
+  if (Done ok = checkFlood(c, FloodAction::Comment); !ok) return ok;
   std::string content =
       plugin::ApplyFilterStr("filter.content", StripHTML(toValidUTF8(c.req.formValue("content"))));
   auto id = addComment(c, formInt64(c.req, "post_id"), StripHTML(c.req.formValue("nickname")), content,
                        *user ? std::optional<User>(**user) : std::nullopt);
   if (!id) return std::unexpected(id.error());
-  return okJSON(c.res, Map{{"id", Value(*id)}});
+  if (id->held) return okJSON(c.res, Map{{"id", Value(id->id)}, {"held", Value(true)}, {"msg", Value(kHeldMsg)}});
+  return okJSON(c.res, Map{{"id", Value(id->id)}});
 }
 
 Done APITopics(Ctx& c) {
@@ -133,6 +138,7 @@ Done APIReport(Ctx& c) {
   auto row = c.db().queryRow("SELECT COUNT(1) AS n FROM posts WHERE id=?", postId);
   if (!row) return dbFault(row.error(), "查询帖子失败");
   if (!*row || (**row).getInt("n") == 0) return refuse(404, "帖子不存在");
+  if (Done ok = checkFlood(c, FloodAction::Report); !ok) return ok;
   if (auto ins = c.db().exec("INSERT INTO reports(post_id,reason,reporter_ip,status,created_at) VALUES(?,?,?,0,?)",
                              postId, reason, c.ip(), c.svc().now());
       !ins)
@@ -144,6 +150,8 @@ Done APIReport(Ctx& c) {
 Done APICreatePost(Ctx& c) {
   auto user = requireWriter(c, "请先登录或携带 API Key");
   if (!user) return std::unexpected(user.error());
+  auto apiKeyUsed = c.apiKey();
+  if (!apiKeyUsed) return std::unexpected(apiKeyUsed.error());
   auto banned = isFingerprintBanned(c);
   if (!banned) return std::unexpected(banned.error());
   if (*banned) return refuse(403, "您的浏览器指纹已被封禁");
@@ -177,9 +185,19 @@ Done APICreatePost(Ctx& c) {
   d.badges = std::move(guard->badges);
   d.images = std::move(body->images);
   d.videos = std::move(body->videos);
-  auto postId = publish(c, d);
-  if (!postId) return std::unexpected(postId.error());
-  return okJSON(c.res, Map{{"id", Value(*postId)}});
+  // A key is an integration posting for many people: it has its own limit
+  // instead of the per-address one.
+  const bool exempt = guard->isAdmin == 1;
+  if (auto ok = checkDuplicate(c, d.content, exempt); !ok) return ok;
+  std::string key(c.req.header("X-API-Key"));
+  if (auto ok = *apiKeyUsed ? checkFlood(c, FloodAction::ApiPost, key, exempt)
+                            : checkFlood(c, FloodAction::Post, {}, exempt);
+      !ok)
+    return ok;
+  auto post = publish(c, d);
+  if (!post) return std::unexpected(post.error());
+  if (post->held) return okJSON(c.res, Map{{"id", Value(post->id)}, {"held", Value(true)}, {"msg", Value(kHeldMsg)}});
+  return okJSON(c.res, Map{{"id", Value(post->id)}});
 }
 
 Done APIUpload(Ctx& c) {

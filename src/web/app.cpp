@@ -27,8 +27,10 @@
 #include "web/admin/dashboard.h"
 #include "web/admin/notices.h"
 #include "web/admin/migrate.h"
+#include "web/admin/modlog.h"
 #include "web/admin/posts.h"
 #include "web/admin/reports.h"
+#include "web/admin/review.h"
 #include "web/admin/settings.h"
 #include "web/admin/themes.h"
 #include "web/admin/users.h"
@@ -193,6 +195,12 @@ http::Router buildMux() {
   must(r.handle("GET /admin/backups", route(admin::AdminBackups, Page)));
   must(r.handle("POST /admin/backups/schedule", route(admin::AdminBackupSchedule, Page)));
   must(r.handle("POST /admin/backups/run", route(admin::AdminBackupNow, Page), outside()));
+  // Moderation: the review queue, ban-and-clean, the moderation log.
+  must(r.handle("GET /admin/review", route(admin::AdminReview, Page)));
+  must(r.handle("POST /admin/review", route(admin::AdminReviewAct, Page)));
+  must(r.handle("GET /admin/clean", route(admin::AdminClean, Page)));
+  must(r.handle("POST /admin/clean", route(admin::AdminCleanRun, Page)));
+  must(r.handle("GET /admin/modlog", route(admin::AdminModLog, Page)));
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "web/compose.h"
 
+#include <fmt/format.h>
+
 #include "ai/client.h"
 #include "core/identity.h"
 #include "db/models.h"
@@ -7,10 +9,12 @@
 #include "web/admin_auth.h"
 #include "web/attempts.h"
 #include "web/feed.h"
+#include "web/flood.h"
 #include "web/pipeline.h"
 #include "web/plugin_seams.h"
 #include "web/publish.h"
 #include "web/render.h"
+#include "web/review.h"
 
 namespace mq::web {
 namespace {
@@ -158,6 +162,10 @@ Done ComposeSubmit(Ctx& c) {
   auto images = req.files("images");
   auto videos = req.files("videos");
   if (auto ok = checkDraftMedia(declared(images), declared(videos)); !ok) return ok;
+  // Before any file is stored or the AI is asked.
+  const bool exempt = guard->isAdmin == 1;
+  if (auto ok = checkDuplicate(c, d.content, exempt); !ok) return ok;
+  if (auto ok = checkFlood(c, FloodAction::Post, {}, exempt); !ok) return ok;
 
   StoredUploads stored;
   if (auto ok = storeParts(images, media::MediaKind::Image, stored, d.images); !ok) return ok;
@@ -172,11 +180,21 @@ Done ComposeSubmit(Ctx& c) {
   d.isAdmin = guard->isAdmin;
   d.badges = std::move(guard->badges);
 
-  auto postId = publish(c, d);
-  if (!postId) return std::unexpected(postId.error());
+  auto post = publish(c, d);
+  if (!post) return std::unexpected(post.error());
   stored.keep();
-  if (c.isXHR()) return okJSON(c.res, Map{{"redirect", Value("/")}, {"id", Value(*postId)}});
-  c.res.redirect(303, "/");
+  // A held post is shown to its author through the ticket in the address.
+  const std::string to =
+      post->held ? fmt::format("/post/{}?held={}", post->id, heldTicket(c.svc(), post->id)) : std::string("/");
+  if (c.isXHR()) {
+    Map out{{"redirect", Value(to)}, {"id", Value(post->id)}};
+    if (post->held) {
+      out.emplace("held", Value(true));
+      out.emplace("msg", Value(kHeldMsg));
+    }
+    return okJSON(c.res, std::move(out));
+  }
+  c.res.redirect(303, to);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "mail/mailer.h"
 #include "media/upload.h"
 #include "tmpl/site.h"
+#include "web/flood.h"
 
 namespace mq::web {
 
@@ -22,6 +23,12 @@ namespace mq::web {
 std::unexpected<Fault> refuse(int status, std::string message) {
   assert(status >= 400 && status < 500);
   return std::unexpected(Fault{FaultKind::Visitor, status, std::move(message), {}, {}});
+}
+
+std::unexpected<Fault> tooMany(int64_t seconds, std::string message) {
+  Fault f{FaultKind::Visitor, 429, std::move(message), {}, {}};
+  f.retryAfter = seconds < 1 ? 1 : seconds;
+  return std::unexpected(std::move(f));
 }
 
 std::unexpected<Fault> redirectTo(std::string location, int status) {
@@ -121,6 +128,7 @@ std::shared_ptr<const Services> Services::fromProcess() {
       return internal("验证码邮件发送失败: " + st.error().message(), "验证码发送失败，请稍后重试");
     return {};
   };
+  s->hits = processHitStore();
   return s;
 }
 
@@ -297,6 +305,7 @@ void answer(http::Response& res, const Fault& f, Answer format, Ctx* c) {
   res.headers().del("Location");
   res.setBody({});
   if (f.kind == FaultKind::Unavailable) res.headers().set("Retry-After", std::to_string(kRetryAfterSeconds));
+  if (f.retryAfter > 0) res.headers().set("Retry-After", std::to_string(f.retryAfter));
   switch (format) {
     case Answer::Json:
       res.json(f.status, toJSONLine(Value(Map{{"ok", Value(false)}, {"msg", Value(f.message)}})));

@@ -80,6 +80,7 @@ struct Fault {
   std::string detail;    // what the log gets (empty for a visitor's mistake)
   std::string location;  // a redirect instead of a message (see redirectTo)
   bool database = false; // the database could not answer (see dbFault)
+  int64_t retryAfter = 0; // seconds for Retry-After (tooMany); 0 for none
 };
 
 using Done = std::expected<void, Fault>;
@@ -97,6 +98,8 @@ std::unexpected<Fault> internal(std::string detail, std::string shown = std::str
 // A needed service is away: 503 with the generic message (or `shown`) and
 // Retry-After.
 std::unexpected<Fault> unavailable(std::string detail, std::string shown = std::string(kUnavailableMsg));
+// Too many attempts: 429 with `message` and Retry-After `seconds`.
+std::unexpected<Fault> tooMany(int64_t seconds, std::string message);
 // A database error: always Unavailable (the caller adds what it was doing).
 std::unexpected<Fault> dbFault(const Error& e, std::string_view doing = {});
 
@@ -135,6 +138,8 @@ OutageTracker& databaseOutage();
 
 // ---- Services ----------------------------------------------------------------
 
+class HitStore;  // flood-limit counters (flood.h)
+
 struct Services {
   // Whether the installation wizard has completed.
   bool installed = false;
@@ -162,6 +167,9 @@ struct Services {
   // SMTP settings. Settings that cannot be read are Unavailable (nothing is
   // sent); a failed delivery is Internal with "验证码发送失败，请稍后重试".
   std::function<Done(std::string_view to, std::string_view code)> sendCode;
+  // Where the flood limits count (flood.h); the process's store by
+  // default, kept across the wizard's switch. Null counts in that store too.
+  std::shared_ptr<HitStore> hits;
 
   // The settings store (cached; "" when absent or no database). For texts
   // only: a setting that decides something is read with requireSetting.

@@ -10,6 +10,7 @@
 #include "web/interact.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
+#include "web/review.h"
 
 namespace mq::web {
 namespace {
@@ -334,7 +335,17 @@ Done PostDetail(Ctx& c) {
   if (!user) return std::unexpected(user.error());
   auto visible = isVisible(c.db(), id);
   if (!visible) return std::unexpected(visible.error());
-  if (!*visible && !*admin) return refuse(404, "该帖子不可见");
+  bool held = false;
+  if (!*visible) {
+    auto post = loadPost(c.db(), id);
+    if (!post) return std::unexpected(post.error());
+    held = *post && (**post).Status == kHeldStatus;
+    // A held post is shown to administrators and to its author: the
+    // account that wrote it, or whoever holds the ticket publishing gave.
+    bool author = held && ((*user && (**post).UserID != 0 && (*user)->ID == (**post).UserID) ||
+                           heldTicketValid(c.svc(), id, c.req.query("held")));
+    if (!*admin && !author) return refuse(404, "该帖子不可见");
+  }
   auto card = singleCard(c.db(), id);
   if (!card) return std::unexpected(card.error());
   if (!*card) return refuse(404, "404 page not found");
@@ -353,6 +364,7 @@ Done PostDetail(Ctx& c) {
   Map data{{"post", k.toRecord()},
            {"comments", Value(std::move(comments))},
            {"canEdit", Value(canEdit)},
+           {"held", Value(held)},
            {"rules", Value(c.svc().setting("community_rules"))}};
   return Render(c, "layout.html", "pg_detail", std::move(data));
 }

@@ -5,9 +5,11 @@
 #include "core/log.h"
 #include "db/content.h"
 #include "media/upload.h"
+#include "web/admin/modlog.h"
 #include "web/plugin_seams.h"
 #include "web/publish.h"
 #include "web/render.h"
+#include "web/review.h"
 
 namespace mq::web {
 namespace {
@@ -25,6 +27,13 @@ Outcome<Post> editablePost(Ctx& c, std::string_view denied) {
   if (!user) return std::unexpected(user.error());
   if (*user && (**post).UserID != 0 && (*user)->ID == (**post).UserID) return std::move(**post);
   return refuse(403, std::string(denied));
+}
+
+// An administrator acting from the front site is logged like one acting
+// from the back office (the admin lookup is cached in the Ctx).
+void logIfAdmin(Ctx& c, std::string_view action, int64_t postId) {
+  auto who = c.admin();
+  if (who && *who) admin::recordAction(c, **who, action, "post:" + std::to_string(postId), "前台操作");
 }
 
 Outcome<int64_t> countOf(db::Executor& db, std::string_view sql, int64_t id) {
@@ -85,7 +94,7 @@ Outcome<LikeResult> toggleLike(Ctx& c, int64_t postId, const std::string& finger
   return out;
 }
 
-Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::string_view rawContent,
+Outcome<CommentAdded> addComment(Ctx& c, int64_t postId, std::string nickname, std::string_view rawContent,
                             const std::optional<User>& user) {
   std::string content = StripHTML(toValidUTF8(rawContent));
   size_t n = runeCount(content);
@@ -94,21 +103,28 @@ Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::s
   auto visible = countOf(db, "SELECT COUNT(1) FROM posts WHERE id=? AND status=1", postId);
   if (!visible) return std::unexpected(visible.error());
   if (*visible == 0) return refuse(400, "帖子不存在或不可见");
-  auto pc = ai::precheck(content, {}, "AI 评论预审失败");
-  if (!pc) return dbFault(pc.error());
-  if (pc->kind == ai::PrecheckOutcome::Kind::Unavailable)
-    return unavailable("AI 预审服务不可用", std::string(ai::kUnavailableMsg));
-  if (pc->kind == ai::PrecheckOutcome::Kind::Violation) return refuse(400, "评论未通过自动审核：" + pc->reason);
+  auto screened = screen(c, content, {}, "AI 评论预审失败", Refusal{400, "评论未通过自动审核：", ""}, false);
+  if (!screened) return std::unexpected(screened.error());
   nickname = toValidUTF8(nickname);
   if (nickname.empty()) nickname = "匿名";
   if (runeCount(nickname) > 20) nickname = std::string(firstRunes(nickname, 20));
-  auto r = db.exec(
-      "INSERT INTO comments(post_id,user_id,nickname,content,ip,fingerprint,created_at) VALUES(?,?,?,?,?,?,?)", postId,
-      user ? user->ID : 0, nickname, content, "", c.fingerprint(), c.svc().now());
-  if (!r) return dbFault(r.error(), "评论写入失败");
-  (void)db.exec("UPDATE posts SET comment_count=comment_count+1 WHERE id=?", postId);
-  plugin::Emit("comment_created", Map{{"post_id", Value(postId)}, {"content", Value(content)}});
-  return r->lastInsertId;
+  const std::string now = c.svc().now();
+  CommentAdded out{0, screened->hold};
+  Status s = db.transaction([&](db::Tx& tx) -> Status {
+    auto r = tx.exec(
+        "INSERT INTO comments(post_id,user_id,nickname,content,ip,fingerprint,status,created_at) "
+        "VALUES(?,?,?,?,?,?,?,?)",
+        postId, user ? user->ID : 0, nickname, content, c.ip(), c.fingerprint(), out.held ? kHeldStatus : 1, now);
+    if (!r) return std::unexpected(r.error());
+    out.id = r->lastInsertId;
+    if (out.held) return recordHold(tx, "comment", out.id, screened->reason, now);
+    if (auto u = tx.exec("UPDATE posts SET comment_count=comment_count+1 WHERE id=?", postId); !u)
+      return std::unexpected(u.error());
+    return {};
+  });
+  if (!s) return dbFault(s.error(), "评论写入失败");
+  if (!out.held) plugin::Emit("comment_created", Map{{"post_id", Value(postId)}, {"content", Value(content)}});
+  return out;
 }
 
 Status deletePostCascade(db::Database& db, int64_t postId) {
@@ -145,6 +161,7 @@ Done PostEditSave(Ctx& c) {
     return std::unexpected(pass.error());
   if (auto r = c.db().exec("UPDATE posts SET content=?, ai_reviewed=0 WHERE id=?", content, post->ID); !r)
     return dbFault(r.error(), "保存帖子失败");
+  logIfAdmin(c, "post_edit", post->ID);
   plugin::Emit("post_updated", Map{{"post_id", Value(post->ID)}, {"content", Value(content)}});
   c.res.redirect(303, "/post/" + c.req.pathValue("id"));
   return {};
@@ -154,6 +171,7 @@ Done PostDelete(Ctx& c) {
   auto post = editablePost(c, "没有删除权限");
   if (!post) return std::unexpected(post.error());
   if (auto s = deletePostCascade(c.db(), post->ID); !s) return dbFault(s.error(), "删除帖子失败");
+  logIfAdmin(c, "post_delete", post->ID);
   plugin::Emit("post_deleted", Map{{"post_id", Value(post->ID)}});
   if (c.isXHR()) return okJSON(c.res, Map{{"redirect", Value("/")}});
   c.res.redirect(303, "/");
@@ -172,8 +190,8 @@ Done Profile(Ctx& c) {
   bool isAdmin = *admin != nullptr;
   std::string sql =
       "SELECT id, IFNULL(nickname,'匿名') AS nickname, IFNULL(content,'') AS content, like_count, comment_count, "
-      "IFNULL(is_admin,0) AS is_admin, IFNULL(badges,'') AS badges, IFNULL(created_at,'') AS created_at "
-      "FROM posts WHERE ";
+      "IFNULL(is_admin,0) AS is_admin, IFNULL(badges,'') AS badges, IFNULL(created_at,'') AS created_at, "
+      "status FROM posts WHERE ";
   sql += (self || isAdmin) ? "user_id=?" : "user_id=? AND status=1";
   sql += " ORDER BY id DESC LIMIT 100";
   auto rows = c.db().query(sql, (*owner)->ID);
@@ -191,7 +209,8 @@ Done Profile(Ctx& c) {
                                   {"IsAdmin", Value(r.getInt("is_admin"))},
                                   {"BadgesRaw", Value(r.getText("badges"))},
                                   {"Badges", Value(std::move(badges))},
-                                  {"CreatedAt", Value(r.getText("created_at"))}},
+                                  {"CreatedAt", Value(r.getText("created_at"))},
+                                  {"Held", Value(r.getInt("status") == kHeldStatus)}},
                               {}});
   }
   return Render(c, "layout.html", "pg_profile",

@@ -21,10 +21,17 @@ struct LikeResult {
 // and is ignored; the recount keeps like_count equal to the rows.
 Outcome<LikeResult> toggleLike(Ctx& c, int64_t postId, const std::string& fingerprint);
 
-// Checks and stores a comment (content and nickname are cleaned here).
-// Refusals (400 unless noted): "评论需为 1-500 字", "帖子不存在或不可见",
-// the AI's 503 / verdict, then the insert.
-Outcome<int64_t> addComment(Ctx& c, int64_t postId, std::string nickname, std::string_view content,
+// Checks and stores a comment (content and nickname are cleaned here) with
+// the client's address and fingerprint, so a poster's comments can be
+// found again for a ban. Refusals (400 unless noted): "评论需为 1-500 字",
+// "帖子不存在或不可见", the AI's 503 / verdict (or a hold under the review
+// mode, review.h: the comment is stored with status 2 and does not count
+// in comment_count until approved), then the insert.
+struct CommentAdded {
+  int64_t id = 0;
+  bool held = false;
+};
+Outcome<CommentAdded> addComment(Ctx& c, int64_t postId, std::string nickname, std::string_view content,
                             const std::optional<User>& user);
 
 // Removes a post with its comments, media rows and likes in one

@@ -6,6 +6,7 @@
 #include "db/models.h"
 #include "media/upload.h"
 #include "web/plugin_seams.h"
+#include "web/review.h"
 
 namespace mq::web {
 
@@ -67,12 +68,12 @@ Done passPrecheck(std::string_view content, std::span<const std::string> images,
   return {};
 }
 
-Outcome<int64_t> publish(Ctx& c, const Draft& d) {
+Outcome<Published> publish(Ctx& c, const Draft& d) {
   bool api = d.source == DraftSource::Api;
-  if (auto pass = passPrecheck(d.content, d.images, api ? "AI API 预审失败" : "AI 发帖预审失败",
-                               api ? "" : "，请修改后重新发布");
-      !pass)
-    return std::unexpected(pass.error());
+  auto screened = screen(c, d.content, d.images, api ? "AI API 预审失败" : "AI 发帖预审失败",
+                         Refusal{422, "内容未通过自动审核：", api ? "" : "，请修改后重新发布"}, d.isAdmin == 1);
+  if (!screened) return std::unexpected(screened.error());
+  const int status = screened->hold ? kHeldStatus : 1;
 
   db::Database& db = c.db();
   const std::string now = c.svc().now();
@@ -101,10 +102,13 @@ Outcome<int64_t> publish(Ctx& c, const Draft& d) {
     }
     auto ins = tx.exec(
         "INSERT INTO posts(user_id,nickname,content,topic_id,ip,fingerprint,status,is_admin,badges,created_at) "
-        "VALUES(?,?,?,?,?,?,1,?,?,?)",
-        d.userId, d.nickname, d.content, topicId, d.ip, d.fingerprint, d.isAdmin, BadgesJSON(d.badges), now);
+        "VALUES(?,?,?,?,?,?,?,?,?,?)",
+        d.userId, d.nickname, d.content, topicId, d.ip, d.fingerprint, status, d.isAdmin, BadgesJSON(d.badges), now);
     if (!ins) return std::unexpected(ins.error());
     postId = ins->lastInsertId;
+    if (screened->hold) {
+      if (auto h = recordHold(tx, "post", postId, screened->reason, now); !h) return h;
+    }
     for (const auto& [list, type] : {std::pair{&d.images, "image"}, std::pair{&d.videos, "video"}}) {
       for (const auto& url : *list) {
         auto m = tx.exec("INSERT INTO medias(post_id,type,path,created_at) VALUES(?,?,?,?)", postId, type, url, now);
@@ -115,9 +119,10 @@ Outcome<int64_t> publish(Ctx& c, const Draft& d) {
   });
   if (refused) return std::unexpected(*refused);
   if (!s) return dbFault(s.error(), "发布帖子失败");
+  if (screened->hold) return Published{postId, true};
   plugin::Emit("post_created",
                Map{{"post_id", Value(postId)}, {"nickname", Value(d.nickname)}, {"content", Value(d.content)}});
-  return postId;
+  return Published{postId, false};
 }
 
 StoredUploads::~StoredUploads() {

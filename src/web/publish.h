@@ -74,11 +74,17 @@ struct Draft {
   std::vector<std::string> images, videos;  // stored URLs, in order
 };
 
-// AI pre-check (when on), topic, post + media rows in one transaction,
-// then the event. Returns the new post's id. Refusals: 503 (the AI service
-// failed and the site refuses then), 422 (the AI's verdict); a database
-// failure is Unavailable.
-Outcome<int64_t> publish(Ctx& c, const Draft& d);
+// AI pre-check (when on) under the review mode (review.h), topic, post +
+// media rows in one transaction, then the event ("post_created" only when
+// the post is visible; a held post gets it when approved). Returns the new
+// post's id and whether it is held for review. Refusals: 503 (the AI
+// service failed and the site refuses then), 422 (the AI's verdict); a
+// database failure is Unavailable.
+struct Published {
+  int64_t id = 0;
+  bool held = false;
+};
+Outcome<Published> publish(Ctx& c, const Draft& d);
 
 // The pre-publication AI check of new text (a new post or an edit): passes,
 // or 422 "内容未通过自动审核：<reason><tail>", 503 when the service is away and

@@ -298,6 +298,34 @@ TEST_P(PatrolTest, CommentVerdictsRecountThePostAndNeverBan) {
   EXPECT_EQ(count("SELECT COUNT(1) FROM ai_logs WHERE target='comment'"), 2);
 }
 
+TEST_P(PatrolTest, HeldContentIsApprovedOnKeepAndLeftHeldOtherwiseOnlyWhenAllowed) {
+  StubPeer peer([](const StubRequest& r) {
+    return StubReply{200, verdict(r.body.find("BADWORD") != std::string::npos ? "hide" : "keep", "原因")};
+  });
+  configure(peer);
+  int64_t post = addPost("正常帖子");
+  exec("UPDATE posts SET ai_reviewed=1");
+  int64_t fine = addPost("待审正常", 2), bad = addPost("待审 BADWORD", 2);
+  int64_t comment = exec("INSERT INTO comments(post_id,content,status,created_at) VALUES(" + std::to_string(post) +
+                         ",'待审评论',2,'x')");
+  // Without the switch the patrol leaves the queue to the moderators.
+  runOnce();
+  EXPECT_EQ(count("SELECT COUNT(1) FROM posts WHERE status=2"), 2);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM comments WHERE status=2"), 1);
+
+  set("review_patrol", "1");
+  runOnce();
+  EXPECT_EQ(count("SELECT status FROM posts WHERE id=" + std::to_string(fine)), 1);
+  EXPECT_EQ(count("SELECT status FROM posts WHERE id=" + std::to_string(bad)), 2);
+  EXPECT_EQ(count("SELECT status FROM comments WHERE id=" + std::to_string(comment)), 1);
+  EXPECT_EQ(count("SELECT comment_count FROM posts WHERE id=" + std::to_string(post)), 1);
+  EXPECT_EQ(text("SELECT reason FROM ai_logs WHERE action='hold' AND post_id=" + std::to_string(bad)), "原因");
+  // Checked once: the held one is not sent again.
+  const int64_t calls = count("SELECT COUNT(1) FROM ai_logs");
+  runOnce();
+  EXPECT_EQ(count("SELECT COUNT(1) FROM ai_logs"), calls);
+}
+
 // A peer whose answers wait until the test lets them go.
 class Gate {
  public:

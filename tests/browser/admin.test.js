@@ -43,7 +43,7 @@ test('sign-in refuses a wrong password and locks the address after five failures
     assert.equal(new URL(page.url()).pathname, '/admin/login');
   }));
 
-test('a custom administrator with only posts sees three entries and is refused elsewhere; administrators come and go', (t) =>
+test('a custom administrator with only posts sees four entries and is refused elsewhere; administrators come and go', (t) =>
   scenario(t, async ({ page, server, dialogs }) => {
     await signIn(page, server, BOSS);
     await expect.text(page, '.side-link.active', '仪表盘');
@@ -67,7 +67,7 @@ test('a custom administrator with only posts sees three entries and is refused e
     await signOut(page, server);
     await signIn(page, server, { user: 'poster', pass: 'poster123' });
     const entries = (await page.locator('.side-nav a').allTextContents()).map((s) => s.trim());
-    assert.deepEqual(entries, ['仪表盘', '帖子管理', '关于']);
+    assert.deepEqual(entries, ['仪表盘', '帖子管理', '待审核', '关于']);
     await page.click('.side-nav a[href="/admin/posts"]');
     await expect.text(page, '.side-link.active', '帖子管理');
     for (const path of ['/admin/users', '/admin/admins', '/admin/apikeys', '/admin/settings']) {
@@ -161,11 +161,15 @@ test('every back-office page has no serious or critical axe violation at 1280 an
       await server.createPost({ content: '后台列表里的一条', nickname: '小明', topic: '校园' });
       server.apiKey();
       server.sql(`INSERT INTO users(username,email,password,status,created_at) VALUES('reader','r@example.com','x',1,'2026-01-01 00:00:00')`);
+      // One held post and comment for the review queue, one log entry.
+      server.sql(`INSERT INTO posts(nickname,content,ip,fingerprint,status,created_at) VALUES('小红','等待审核的一条','10.0.0.9','fp9',2,'2026-01-01T00:00:00Z')`);
+      server.sql(`INSERT INTO comments(post_id,nickname,content,ip,fingerprint,status,created_at) VALUES(1,'小蓝','等待审核的评论','10.0.0.9','fp9',2,'2026-01-01T00:00:00Z')`);
+      server.sql(`INSERT INTO mod_logs(admin_id,admin_name,action,target,detail,ip,created_at) VALUES(1,'admin','ban','ip:10.0.0.9','','127.0.0.1','2026-01-01T00:00:00Z')`);
     },
   }, async ({ page, server }) => {
     const problems = [...(await auditPage(page, server.url + '/admin/login', 'sign-in'))];
     await signIn(page, server, BOSS);
-    for (const p of ['', '/posts', '/reports', '/users', '/admins', '/apikeys', '/settings', '/notices', '/migrate', '/backups', '/about']) {
+    for (const p of ['', '/posts', '/reports', '/users', '/admins', '/apikeys', '/settings', '/notices', '/migrate', '/backups', '/about', '/review', '/modlog', '/clean?post=1&btype=both']) {
       problems.push(...(await auditPage(page, server.url + '/admin' + p, 'admin' + (p || '/'))));
     }
     assert.deepEqual(problems, []);

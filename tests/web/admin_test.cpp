@@ -107,6 +107,10 @@ const std::vector<RouteCase>& routeTable() {
       {"GET", "/admin/migrate", "settings", {}},
       {"GET", "/admin/backups", "settings", {}},
       {"POST", "/admin/backups/schedule", "settings", {{"backup_time", "25:00"}, {"backup_keep", "3"}}},
+      {"GET", "/admin/review", "posts", {}},
+      {"POST", "/admin/review", "posts", {{"action", "approve"}, {"item", "post:999999"}}},
+      {"POST", "/admin/clean", "posts", {{"post", "999999"}, {"btype", "ip"}, {"mode", "hide"}}},
+      {"GET", "/admin/modlog", "admins", {}},
   };
   return t;
 }

@@ -9,6 +9,7 @@
 #include "support/forms.h"
 #include "tmpl/site.h"
 #include "web/app.h"
+#include "web/flood.h"
 
 namespace fs = std::filesystem;
 using namespace mq;
@@ -49,6 +50,7 @@ std::unique_ptr<InProcessSite> InProcessSite::open(const std::string& kind,
   svc->config.UploadDir = svc->uploadDir;
   svc->config.Secret = svc->secret;
   svc->config.Installed = true;
+  svc->hits = std::make_shared<web::MemoryHitStore>();  // each site counts from zero
   if (adjust) adjust(*svc);
   site->services = svc;
   web::publishServices(svc);

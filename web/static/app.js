@@ -535,13 +535,19 @@
         var body = el('div', 'comment-body');
         var metaLine = el('div', 'comment-meta');
         metaLine.appendChild(el('b', '', nick));
+        // A held comment is shown only here, to its author, until approved.
+        if (d.held) metaLine.appendChild(el('span', 'held-tag', '待审核'));
         body.appendChild(metaLine);
         body.appendChild(el('div', 'comment-text', String(fd.get('content') || '')));
         item.appendChild(body);
         var list = $('comment-list') || form.parentNode;
         list.appendChild(item);
         var title = $('comments-title');
-        if (title) title.textContent = '全部评论（' + list.querySelectorAll('.comment-item').length + '）';
+        if (title && !d.held) title.textContent = '全部评论（' + list.querySelectorAll('.comment-item:not(.comment-held)').length + '）';
+        if (d.held) {
+          item.classList.add('comment-held');
+          say(d.msg || '已提交，等待审核');
+        }
         form.reset();
       }, function () {
         if (btn) btn.disabled = false;
@@ -1245,7 +1251,9 @@
     document.addEventListener('submit', function (e) {
       var form = e.target;
       if (!form || !form.getAttribute) return;
-      var text = form.getAttribute('data-confirm');
+      // The button that submitted may carry its own question (reject vs approve).
+      var btn = e.submitter;
+      var text = (btn && btn.getAttribute && btn.getAttribute('data-confirm')) || form.getAttribute('data-confirm');
       if (text && !window.confirm(text)) e.preventDefault();
     }, true);
   }

@@ -1,9 +1,12 @@
 #include "web/admin/admins.h"
 
+#include <fmt/format.h>
+
 #include "core/password.h"
 #include "core/utf8.h"
 #include "web/accounts.h"
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin_auth.h"
 
 namespace mq::web::admin {
@@ -113,6 +116,7 @@ Done AdminCreate(Ctx& c) {
     if (db::isDuplicateKey(r.error())) return refuse(400, std::string(kDuplicate));
     return dbFault(r.error(), "创建管理员失败");
   }
+  recordAction(c, **admin, "admin_create", fmt::format("admin:{}", r->lastInsertId), username + "（" + role + "）");
   return backTo(c, "/admin/admins", 1, "msg", "管理员已添加");
 }
 
@@ -129,6 +133,7 @@ Done AdminDelete(Ctx& c) {
   auto deleted = deleteUnlessLastSuper(c, *id);
   if (!deleted) return std::unexpected(deleted.error());
   if (!*deleted) return backTo(c, "/admin/admins", 1, "err", "不能删除最后一个超级管理员");
+  recordAction(c, **admin, "admin_delete", fmt::format("admin:{}", *id), (**target).Username);
   return backTo(c, "/admin/admins", 1, "msg", "管理员已删除");
 }
 

@@ -1,9 +1,12 @@
 #include "web/admin/apikeys.h"
 
+#include <fmt/format.h>
+
 #include "core/identity.h"
 #include "core/random.h"
 #include "core/utf8.h"
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin_auth.h"
 
 namespace mq::web::admin {
@@ -49,6 +52,8 @@ Done AdminAPIKeyCreate(Ctx& c) {
   const std::string key = RandomHex(24);
   auto r = c.db().exec("INSERT INTO apikeys(name,api_key,created_at) VALUES(?,?,?)", name, key, c.svc().now());
   if (!r) return dbFault(r.error(), "生成密钥失败");
+  // The key itself never goes into the log.
+  recordAction(c, **admin, "apikey_create", fmt::format("apikey:{}", r->lastInsertId), name);
   // Answered with the page itself rather than a redirect: the full key must
   // not travel in a URL, and it is shown this once only.
   return renderKeys(c, Map{{"newKey", Value(key)}, {"newKeyName", Value(name)}, {"msg", Value("密钥已生成")}});
@@ -62,6 +67,7 @@ Done AdminAPIKeyDelete(Ctx& c) {
   auto r = c.db().exec("DELETE FROM apikeys WHERE id=?", *id);
   if (!r) return dbFault(r.error(), "删除密钥失败");
   if (r->rowsAffected == 0) return refuse(404, "密钥不存在");
+  recordAction(c, **admin, "apikey_delete", fmt::format("apikey:{}", *id));
   return backTo(c, "/admin/apikeys", 1, "msg", "密钥已删除");
 }
 

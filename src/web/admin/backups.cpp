@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "ops/schedule.h"
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin_auth.h"
 
 namespace mq::web::admin {
@@ -71,6 +72,7 @@ Done AdminBackupSchedule(Ctx& c) {
     return backTo(c, kPage, 1, "err", fmt::format("保留份数应为 1 到 {} 之间的整数", ops::kMaxBackupKeep));
   if (auto s = c.svc().setSetting("backup_time", time); !s) return dbFault(s.error(), "保存备份设置失败");
   if (auto s = c.svc().setSetting("backup_keep", std::to_string(*n)); !s) return dbFault(s.error(), "保存备份设置失败");
+  recordAction(c, **admin, "backup_schedule", "backup", time.empty() ? "关闭" : time + " 保留 " + std::to_string(*n));
   return backTo(c, kPage, 1, "msg", time.empty() ? "已关闭定时备份" : "定时备份设置已保存");
 }
 
@@ -92,6 +94,7 @@ Done AdminBackupNow(Ctx& c) {
   }
   std::string name = std::filesystem::path(info->path).filename().string();
   logInfo("管理员 {} 手动备份完成：{}（{} 字节）", (*admin)->Username, name, info->bytes);
+  recordAction(c, **admin, "backup_run", "backup:" + name);
   return backTo(c, kPage, 1, "msg", fmt::format("备份完成：{}（{}）", name, humanBytes(info->bytes)));
 }
 

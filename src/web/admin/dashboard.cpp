@@ -46,6 +46,7 @@ Outcome<Map> dashboardStats(Ctx& c) {
   if (d) d = count("active7", kActiveSQL, weekAgo, weekAgo);
   if (d) d = count("comments", "SELECT COUNT(1) FROM comments");
   if (d) d = count("reports", "SELECT COUNT(1) FROM reports WHERE status=0");
+  if (d) d = count("review", "SELECT (SELECT COUNT(1) FROM posts WHERE status=2) + (SELECT COUNT(1) FROM comments WHERE status=2)");
   if (!d) return std::unexpected(d.error());
   return m;
 }

@@ -16,6 +16,7 @@
 #include "core/utf8.h"
 #include "migrate/job.h"
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin_auth.h"
 #include "web/render.h"
 
@@ -108,6 +109,7 @@ Done AdminMigrateStart(Ctx& c) {
   }
   logInfo("管理员 {} 启动旧版数据迁移（试运行={}）：{}", (*admin)->Username, dry ? "true" : "false",
           toValidUTF8(f.filename));
+  recordAction(c, **admin, "migrate_start", "migrate", dry ? "试运行" : "导入");
   return okJSON(c.res, Map{{"msg", Value("迁移任务已启动")}});
 }
 

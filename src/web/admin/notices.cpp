@@ -5,6 +5,7 @@
 #include "core/identity.h"
 #include "core/utf8.h"
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin_auth.h"
 #include "web/feed.h"
 #include "web/publish.h"
@@ -87,12 +88,27 @@ Done AdminNoticesSave(Ctx& c) {
   auto admin = requireAdmin(c, "notices");
   if (!admin) return std::unexpected(admin.error());
   const std::string op = c.req.formValue("op");
-  if (op == "notice_create") return createNotice(c);
-  if (op == "notice_delete") return deleteRow(c, "notices", "公告不存在", "公告已删除");
-  if (op == "topic_create") return createTopic(c);
-  if (op == "topic_delete") return deleteRow(c, "topics", "话题不存在", "话题已删除");
-  if (op == "rules_save") return saveRules(c);
-  return refuse(400, "参数无效");
+  Done d;
+  std::string what;
+  if (op == "notice_create") {
+    d = createNotice(c);
+    what = cleaned(c, "title");
+  } else if (op == "notice_delete") {
+    d = deleteRow(c, "notices", "公告不存在", "公告已删除");
+    what = "notice:" + c.req.formValue("id");
+  } else if (op == "topic_create") {
+    d = createTopic(c);
+    what = cleaned(c, "name");
+  } else if (op == "topic_delete") {
+    d = deleteRow(c, "topics", "话题不存在", "话题已删除");
+    what = "topic:" + c.req.formValue("id");
+  } else if (op == "rules_save") {
+    d = saveRules(c);
+  } else {
+    return refuse(400, "参数无效");
+  }
+  if (d) recordAction(c, **admin, "notice", op, what);
+  return d;
 }
 
 }  // namespace mq::web::admin

@@ -1,8 +1,12 @@
 #include "web/admin/posts.h"
 
+#include <fmt/format.h>
+#include <tuple>
+
 #include "core/utf8.h"
 #include "web/admin/bans.h"
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin_auth.h"
 #include "web/interact.h"
 #include "web/render.h"
@@ -51,6 +55,7 @@ Done AdminPostDelete(Ctx& c) {
   if (!id) return std::unexpected(id.error());
   if (Done d = requireRow(c, "SELECT COUNT(1) FROM posts WHERE id=?", *id, "帖子不存在"); !d) return d;
   if (auto s = deletePostCascade(c.db(), *id); !s) return dbFault(s.error(), "删除帖子失败");
+  recordAction(c, **admin, "post_delete", fmt::format("post:{}", *id));
   return answerDone(c, "帖子已删除");
 }
 
@@ -67,11 +72,12 @@ Done AdminPostBan(Ctx& c) {
   if (!row) return dbFault(row.error(), "帖子查询失败");
   if (!*row) return refuse(404, "帖子不存在");
   const std::string now = c.svc().now();
-  if (byIP) {
-    if (auto r = addBan(c.db(), "ip", (**row).getText("ip"), now); !r) return std::unexpected(r.error());
-  }
-  if (byFingerprint) {
-    if (auto r = addBan(c.db(), "fingerprint", (**row).getText("fp"), now); !r) return std::unexpected(r.error());
+  for (const auto& [on, btype, value] : {std::tuple{byIP, "ip", (**row).getText("ip")},
+                                         std::tuple{byFingerprint, "fingerprint", (**row).getText("fp")}}) {
+    if (!on) continue;
+    auto r = addBan(c.db(), btype, value, now);
+    if (!r) return std::unexpected(r.error());
+    if (*r) recordAction(c, **admin, "ban", fmt::format("{}:{}", btype, value), fmt::format("来自 post:{}", *id));
   }
   return answerDone(c, "已封禁");
 }

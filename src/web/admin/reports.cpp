@@ -1,6 +1,9 @@
 #include "web/admin/reports.h"
 
+#include <fmt/format.h>
+
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin_auth.h"
 #include "web/interact.h"
 #include "web/render.h"
@@ -110,6 +113,7 @@ Done AdminReportHandle(Ctx& c) {
     return {};
   });
   if (!s) return dbFault(s.error(), "举报处理失败");
+  recordAction(c, **admin, "report_handle", fmt::format("report:{}", *id), fmt::format("{} post:{}", action, postId));
   c.res.redirect(303, "/admin/reports");
   return {};
 }
@@ -130,6 +134,7 @@ Done AdminPatrolStart(Ctx& c) {
     c.res.redirect(303, "/admin/reports?err=running");
     return {};
   }
+  recordAction(c, **admin, "patrol_start", "patrol");
   if (script) return okJSON(c.res);
   c.res.redirect(303, "/admin/reports");
   return {};

@@ -8,8 +8,10 @@
 
 #include "core/utf8.h"
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin/themes.h"
 #include "web/admin_auth.h"
+#include "web/flood.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
 #include "web/theme.h"
@@ -115,6 +117,66 @@ Pairs filtered(Pairs text) {
   return replaced;
 }
 
+// ---- Flood limits and the review queue (one block) -----------------------------
+
+// The page rows: each limit with its stored (or default) count and window.
+Outcome<Map> floodPage(Ctx& c) {
+  List rows;
+  auto number = [&](const std::string& key, int64_t fallback) -> Outcome<std::string> {
+    auto v = c.svc().requireSetting(key);
+    if (!v) return std::unexpected(v.error());
+    return v->empty() ? std::to_string(fallback) : *v;
+  };
+  for (const auto& r : floodRules()) {
+    auto limit = number(std::string(r.key), r.limit);
+    if (!limit) return std::unexpected(limit.error());
+    auto window = number(std::string(r.key) + "_window", r.window);
+    if (!window) return std::unexpected(window.error());
+    rows.emplace_back(Map{{"key", Value(r.key)}, {"label", Value(r.label)}, {"limit", Value(*limit)},
+                          {"window", Value(*window)}});
+  }
+  auto dup = number(std::string(kDuplicateWindowKey), kDuplicateWindowDefault);
+  if (!dup) return std::unexpected(dup.error());
+  auto mode = c.svc().requireSetting("review_mode");
+  if (!mode) return std::unexpected(mode.error());
+  auto patrol = c.svc().requireSetting("review_patrol");
+  if (!patrol) return std::unexpected(patrol.error());
+  return Map{{"rows", Value(std::move(rows))},
+             {"review_patrol", Value(*patrol == "1")},
+             {"duplicate", Value(*dup)},
+             {"review_mode", Value(mode->empty() ? "off" : *mode)}};
+}
+
+// The submitted limits, each a whole number within its bounds; a field
+// left out of the form keeps its value.
+Outcome<Pairs> collectFlood(Ctx& c) {
+  Pairs out;
+  auto take = [&](const std::string& key, std::string_view label, int64_t max) -> Done {
+    std::string raw(trimSpace(c.req.postFormValue(key)));
+    if (raw.empty()) return {};
+    auto n = parseInt64(raw);
+    if (!n || *n < 0 || *n > max || raw.find_first_not_of("0123456789") != std::string::npos)
+      return refuse(400, fmt::format("{}须为 0 到 {} 之间的整数", label, max));
+    out.emplace_back(key, std::to_string(*n));
+    return {};
+  };
+  for (const auto& r : floodRules()) {
+    if (Done d = take(std::string(r.key), fmt::format("{}次数", r.label), kMaxFloodLimit); !d)
+      return std::unexpected(d.error());
+    if (Done d = take(std::string(r.key) + "_window", fmt::format("{}时间窗口", r.label), kMaxFloodWindow); !d)
+      return std::unexpected(d.error());
+  }
+  if (Done d = take(std::string(kDuplicateWindowKey), "重复内容时间窗口", kMaxFloodWindow); !d)
+    return std::unexpected(d.error());
+  std::string mode = c.req.postFormValue("review_mode");
+  if (!mode.empty()) {
+    if (mode != "off" && mode != "flagged" && mode != "all") return refuse(400, "审核模式无效");
+    out.emplace_back("review_mode", mode);
+  }
+  out.emplace_back("review_patrol", c.req.postFormValue("review_patrol") == "1" ? "1" : "0");
+  return out;
+}
+
 }  // namespace
 
 Done AdminSettings(Ctx& c) {
@@ -129,8 +191,11 @@ Done AdminSettings(Ctx& c) {
   }
   auto secrets = secretFields(c);
   if (!secrets) return std::unexpected(secrets.error());
+  auto flood = floodPage(c);
+  if (!flood) return std::unexpected(flood.error());
   return renderAdmin(c, "pg_admin_settings",
                      Map{{"s", Value(std::move(s))},
+                         {"flood", Value(std::move(*flood))},
                          {"secret", Value(std::move(*secrets))},
                          {"themes", Value(themeList(themesDir(c.svc())))}});
 }
@@ -140,7 +205,10 @@ Done AdminSettingsSave(Ctx& c) {
   if (!admin) return std::unexpected(admin.error());
   auto text = collectText(c);
   if (!text) return std::unexpected(text.error());
+  auto flood = collectFlood(c);
+  if (!flood) return std::unexpected(flood.error());
   Pairs pairs = filtered(std::move(*text));
+  pairs.insert(pairs.end(), flood->begin(), flood->end());
   for (std::string_view key : kSwitches)
     pairs.emplace_back(key, c.req.postFormValue(key) == "1" ? "1" : "0");
   pairs.emplace_back("ai_precheck_fail", c.req.postFormValue("ai_precheck_fail") == "closed" ? "closed" : "open");
@@ -149,7 +217,15 @@ Done AdminSettingsSave(Ctx& c) {
     if (!theme) return std::unexpected(theme.error());
     pairs.emplace_back("theme", std::move(*theme));
   }
+  // Logged by key: which settings changed, never their (possibly secret) values.
+  std::string changed;
+  for (const auto& [k, v] : pairs) {
+    auto old = c.svc().requireSetting(k);
+    if (old && *old == v) continue;
+    changed += changed.empty() ? k : "," + k;
+  }
   if (auto s = c.svc().setSettings(pairs); !s) return dbFault(s.error(), "保存设置失败");
+  recordAction(c, **admin, "settings", "settings", changed.empty() ? "无变化" : changed);
   if (c.isXHR()) return okJSON(c.res);
   return backTo(c, "/admin/settings", 1, "msg", "设置已保存");
 }

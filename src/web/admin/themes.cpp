@@ -11,6 +11,7 @@
 #include "core/random.h"
 #include "core/utf8.h"
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin_auth.h"
 #include "web/theme.h"
 
@@ -173,6 +174,7 @@ Done AdminThemeUpload(Ctx& c) {
   auto name = packageThemeName(*zip);
   if (!name) return std::unexpected(name.error());
   if (Done d = install(*zip, themesDir(c.svc()), *name); !d) return d;
+  recordAction(c, **admin, "theme_upload", "theme:" + *name);
   return backTo(c, "/admin/settings", 1, "msg", "主题已安装：" + *name);
 }
 
@@ -182,6 +184,7 @@ Done AdminThemeSwitch(Ctx& c) {
   auto name = chosenTheme(c, c.req.formValue("name"));
   if (!name) return std::unexpected(name.error());
   if (auto s = c.svc().setSetting("theme", *name); !s) return dbFault(s.error(), "保存主题设置失败");
+  recordAction(c, **admin, "theme_switch", "theme:" + *name);
   return backTo(c, "/admin/settings", 1, "msg", "已切换主题：" + *name);
 }
 
@@ -203,6 +206,7 @@ Done AdminThemeDelete(Ctx& c) {
   if (*active == *name) {
     if (auto s = c.svc().setSetting("theme", "default"); !s) return dbFault(s.error(), "恢复默认主题失败");
   }
+  recordAction(c, **admin, "theme_delete", "theme:" + *name);
   return backTo(c, "/admin/settings", 1, "msg", "主题已删除：" + *name);
 }
 

@@ -1,7 +1,10 @@
 #include "web/admin/users.h"
 
+#include <fmt/format.h>
+
 #include "core/utf8.h"
 #include "web/admin/common.h"
+#include "web/admin/modlog.h"
 #include "web/admin_auth.h"
 #include "web/interact.h"
 
@@ -41,6 +44,7 @@ Done AdminUserStatus(Ctx& c) {
   const int status = c.req.formValue("status") == "0" ? 0 : 1;
   if (auto r = c.db().exec("UPDATE users SET status=? WHERE id=?", status, *id); !r)
     return dbFault(r.error(), "更新用户状态失败");
+  recordAction(c, **admin, "user_status", fmt::format("user:{}", *id), status == 0 ? "禁用" : "启用");
   return backTo(c, "/admin/users", pageOf(c.req.formValue("page")), "msg", status == 0 ? "用户已禁用" : "用户已启用");
 }
 
@@ -56,6 +60,7 @@ Done AdminUserDelete(Ctx& c) {
     if (auto s = deletePostCascade(c.db(), p.getInt("id")); !s) return dbFault(s.error(), "删除用户帖子失败");
   }
   if (auto r = c.db().exec("DELETE FROM users WHERE id=?", *id); !r) return dbFault(r.error(), "删除用户失败");
+  recordAction(c, **admin, "user_delete", fmt::format("user:{}", *id), fmt::format("连同帖子 {} 条", posts->size()));
   return backTo(c, "/admin/users", pageOf(c.req.formValue("page")), "msg", "用户已删除");
 }
 
