@@ -167,7 +167,21 @@ Result<std::string> Archive::readPrefix(size_t index, uint64_t maxBytes) const {
   return out;
 }
 
-Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits) const {
+namespace {
+
+// The part of `path` below `root` (both cleaned); nullopt when it lies
+// outside, "" for the root itself.
+std::optional<std::string> below(const std::string& path, std::string_view root) {
+  if (root.empty()) return path;
+  if (path == root) return std::string();
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
+    return path.substr(root.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits, std::string_view root) const {
   zip_t* z = impl_->z;
   zip_int64_t count = zip_get_num_entries(z, 0);
   if (count < 0) return failure(Problem::NotZip, {}, zip_strerror(z));
@@ -192,6 +206,9 @@ Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits) const
     Kind kind = impl_->kind(i, name);
     if (kind == Kind::Special) return failure(Problem::NotRegular, name);
     if (kind == Kind::File && path->empty()) return failure(Problem::UnsafeName, name);
+    auto inside = below(*path, root);
+    if (!inside) continue;
+    if (kind == Kind::File && inside->empty()) return failure(Problem::UnsafeName, name);
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(z, i, 0, &st) != 0) return failure(Problem::NotZip, name, zip_strerror(z));
@@ -200,7 +217,7 @@ Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits) const
       declared += st.size;
       if (declared > limits.maxTotalBytes) return failure(Problem::TotalTooLarge, name);
     }
-    plan.push_back(Planned{i, std::move(name), std::move(*path), kind});
+    plan.push_back(Planned{i, std::move(name), std::move(*inside), kind});
   }
 
   uint64_t total = 0;
