@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/random.h"
+
 namespace mq::unzip {
 namespace fs = std::filesystem;
 
@@ -269,6 +271,37 @@ Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits, std::
     if (::close(fd) != 0)
       return failure(Problem::Io, e.name, fmt::format("close {}: {}", target.string(), std::strerror(errno)));
   }
+  return {};
+}
+
+Result<void> Archive::installAs(const fs::path& target, const Limits& limits, std::string_view root) const {
+  const fs::path parent = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  const fs::path incoming = parent / (".incoming-" + RandomHex(8));
+  if (!fs::create_directory(incoming, ec))
+    return failure(Problem::Io, {}, fmt::format("mkdir {}: {}", incoming.string(), ec.message()));
+  if (auto r = extractTo(incoming, limits, root); !r) {
+    fs::remove_all(incoming, ec);
+    return r;
+  }
+  const fs::path outgoing = parent / (".outgoing-" + RandomHex(8));
+  const bool replacing = fs::exists(fs::symlink_status(target, ec));
+  ec.clear();
+  if (replacing) fs::rename(target, outgoing, ec);
+  if (ec) {
+    std::string why = fmt::format("rename {}: {}", target.string(), ec.message());
+    fs::remove_all(incoming, ec);
+    return failure(Problem::Io, {}, why);
+  }
+  fs::rename(incoming, target, ec);
+  if (ec) {
+    std::string why = fmt::format("rename {}: {}", incoming.string(), ec.message());
+    if (replacing) fs::rename(outgoing, target, ec);
+    fs::remove_all(incoming, ec);
+    return failure(Problem::Io, {}, why);
+  }
+  if (replacing) fs::remove_all(outgoing, ec);
   return {};
 }
 

@@ -96,6 +96,14 @@ class Archive {
   Result<void> extractTo(const std::filesystem::path& dir, const Limits& limits,
                          std::string_view root = {}) const;
 
+  // Installs the archive as the folder `target`: unpacks it (as extractTo)
+  // into a fresh hidden folder beside the target (".incoming-<hex>"), then
+  // renames that into place, replacing an existing target whole. On any
+  // failure the target is as it was and the hidden folder is gone. The
+  // caller serialises installs into one parent folder.
+  Result<void> installAs(const std::filesystem::path& target, const Limits& limits,
+                         std::string_view root = {}) const;
+
  private:
   struct Impl;
   explicit Archive(std::unique_ptr<Impl> impl);

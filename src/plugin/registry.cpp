@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/identity.h"
-#include "core/random.h"
 #include "core/utf8.h"
 #include "db/settings.h"
 
@@ -259,36 +258,11 @@ std::expected<std::string, InstallFailure> Install(const std::string& dataDir, c
   const size_t slash = path.rfind('/');
   const std::string root = slash == std::string::npos ? std::string() : path.substr(0, slash);
 
-  const fs::path store = PluginsDir(dataDir);
-  std::lock_guard lock(registryLock());
-  std::error_code ec;
-  fs::create_directories(store, ec);
-  const fs::path incoming = store / (".incoming-" + RandomHex(8));
-  if (!fs::create_directory(incoming, ec))
-    return std::unexpected(inside(fmt::format("创建插件临时目录 {} 失败: {}", incoming.string(), ec.message())));
-  auto unpacked = zip.extractTo(incoming, kPackageUnzip, root);
-  if (!unpacked) {
-    fs::remove_all(incoming, ec);
-    return std::unexpected(unzipFailure(unpacked.error()));
+  {
+    std::lock_guard lock(registryLock());
+    if (auto r = zip.installAs(PluginsDir(dataDir) / folder, kPackageUnzip, root); !r)
+      return std::unexpected(unzipFailure(r.error()));
   }
-  const fs::path target = store / folder;
-  const fs::path outgoing = store / (".outgoing-" + RandomHex(8));
-  const bool replacing = fs::exists(fs::symlink_status(target, ec));
-  ec.clear();
-  if (replacing) fs::rename(target, outgoing, ec);
-  if (ec) {
-    std::string why = ec.message();
-    fs::remove_all(incoming, ec);
-    return std::unexpected(inside(fmt::format("移开旧插件 {} 失败: {}", target.string(), why)));
-  }
-  fs::rename(incoming, target, ec);
-  if (ec) {
-    std::string why = ec.message();
-    if (replacing) fs::rename(outgoing, target, ec);
-    fs::remove_all(incoming, ec);
-    return std::unexpected(inside(fmt::format("安装插件 {} 失败: {}", target.string(), why)));
-  }
-  if (replacing) fs::remove_all(outgoing, ec);
   InvalidatePluginCache();
   return manifest->name;
 }

@@ -7,6 +7,8 @@ const assert = require('node:assert/strict');
 const { scenario, closeBrowser } = require('./lib/harness');
 const expect = require('./lib/expect');
 const { auditPage } = require('./lib/axe');
+const fs = require('node:fs');
+const path = require('node:path');
 
 after(closeBrowser);
 
@@ -161,11 +163,18 @@ test('every back-office page has no serious or critical axe violation at 1280 an
       await server.createPost({ content: '后台列表里的一条', nickname: '小明', topic: '校园' });
       server.apiKey();
       server.sql(`INSERT INTO users(username,email,password,status,created_at) VALUES('reader','r@example.com','x',1,'2026-01-01 00:00:00')`);
+      // An installed plugin with settings, and one log row, so the plugin pages show their tables and forms.
+      fs.mkdirSync(path.join(server.dataDir, 'plugins', 'audited'), { recursive: true });
+      fs.writeFileSync(path.join(server.dataDir, 'plugins', 'audited', 'plugin.json'), JSON.stringify({
+        name: 'audited', version: '1.0', config: [{ key: 'title', label: '标题' }],
+        hooks: [{ type: 'html', hook: 'footer_html', html: '<p>hi</p>' }],
+      }));
+      server.sql(`INSERT INTO plugin_logs(plugin_slug,action,detail,duration_ms,created_at) VALUES('audited','log.info','ok',1,'2026-12-16T01:00:00Z')`);
     },
   }, async ({ page, server }) => {
     const problems = [...(await auditPage(page, server.url + '/admin/login', 'sign-in'))];
     await signIn(page, server, BOSS);
-    for (const p of ['', '/posts', '/reports', '/users', '/admins', '/apikeys', '/settings', '/notices', '/migrate', '/backups', '/about']) {
+    for (const p of ['', '/posts', '/reports', '/users', '/admins', '/apikeys', '/settings', '/notices', '/migrate', '/backups', '/plugins', '/plugin-logs', '/about']) {
       problems.push(...(await auditPage(page, server.url + '/admin' + p, 'admin' + (p || '/'))));
     }
     assert.deepEqual(problems, []);

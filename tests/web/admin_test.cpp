@@ -107,6 +107,14 @@ const std::vector<RouteCase>& routeTable() {
       {"GET", "/admin/migrate", "settings", {}},
       {"GET", "/admin/backups", "settings", {}},
       {"POST", "/admin/backups/schedule", "settings", {{"backup_time", "25:00"}, {"backup_keep", "3"}}},
+      {"GET", "/admin/plugins", "plugins", {}},
+      {"POST", "/admin/plugins/upload", "plugins", {}},
+      {"POST", "/admin/plugins/config", "plugins", {{"plugin", "missing"}}},
+      {"POST", "/admin/plugins/toggle", "plugins", {{"name", "missing"}, {"on", "1"}}},
+      {"POST", "/admin/plugins/reload", "plugins", {{"name", "missing"}}},
+      {"POST", "/admin/plugins/delete", "plugins", {{"name", "missing"}}},
+      {"GET", "/admin/plugin-logs", "plugins", {}},
+      {"POST", "/admin/plugin-logs/clear", "plugins", {}},
   };
   return t;
 }

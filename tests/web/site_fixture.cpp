@@ -9,6 +9,7 @@
 #include "support/forms.h"
 #include "tmpl/site.h"
 #include "web/app.h"
+#include "web/plugin_seams.h"
 
 namespace fs = std::filesystem;
 using namespace mq;
@@ -30,6 +31,7 @@ std::unique_ptr<InProcessSite> InProcessSite::open(const std::string& kind,
   if (auto m = db::Migrate(*site->db); !m) throw std::runtime_error("migrate: " + m.error().message());
   // Pages render from the embedded template set, built once per process.
   static const bool templates = [] {
+    tmpl::SetTemplateDirsProvider([] { return plugin::EnabledTemplateDirs(); });
     tmpl::SetupTemplates();
     return true;
   }();
