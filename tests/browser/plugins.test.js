@@ -54,7 +54,7 @@ test('a plugin is uploaded, enabled, configured, its log read, and disabled', (t
     await page.goto(server.url + '/admin/plugins');
     await page.fill('.plugin-config input[name="cfg_title"]', '早上好 & 晚安');
     await page.click('.plugin-config button:has-text("保存设置")');
-    await expect.text(page, '.flash-ok', '插件设置已保存');
+    await expect.text(page, '.flash-ok', '插件设置已保存：greeter');
     await page.goto(server.url + '/');
     await expect.text(page, '.pl-greeting', '早上好 & 晚安');
 
