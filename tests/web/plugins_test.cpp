@@ -79,6 +79,7 @@ class Plugins : public BackOffice {
   http::Response compose(const std::string& nickname, const std::string& content) {
     http::Headers h;
     h.add("Content-Type", std::string("multipart/form-data; boundary=") + kBoundary);
+    h.add("X-Requested-With", "XMLHttpRequest");
     return site_->serve(http::Request::make("POST", "/compose", std::move(h),
                                             multipart({{"captcha_id", "cap"},
                                                        {"captcha_code", "1234"},
