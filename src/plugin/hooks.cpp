@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "plugin/registry.h"
 #include "plugin/webhooks.h"
+#include "tmpl/template.h"
 
 namespace mq::plugin {
 namespace {
@@ -34,19 +35,6 @@ bool keyChar(char c) {
 }
 bool nameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
-
-void escapeInto(std::string& out, std::string_view v) {
-  for (char c : v) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-}
 
 bool namesHold(std::string_view list, std::string_view nickname) {
   for (const auto& n : SplitNames(list))
@@ -168,7 +156,7 @@ std::string ExpandConfig(std::string_view text, const std::map<std::string, std:
     out.append(text.substr(i, at - i));
     auto it = config.find(std::string(text.substr(at + open.size(), j - at - open.size())));
     if (it != config.end()) {
-      if (escape) escapeInto(out, it->second);
+      if (escape) out += tmpl::escapeHTML(it->second);
       else out += it->second;
     }
     i = j + 1;
