@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "core/random.h"
+
 namespace mq::unzip {
 namespace fs = std::filesystem;
 
@@ -167,7 +169,21 @@ Result<std::string> Archive::readPrefix(size_t index, uint64_t maxBytes) const {
   return out;
 }
 
-Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits) const {
+namespace {
+
+// The part of `path` below `root` (both cleaned); nullopt when it lies
+// outside, "" for the root itself.
+std::optional<std::string> below(const std::string& path, std::string_view root) {
+  if (root.empty()) return path;
+  if (path == root) return std::string();
+  if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
+    return path.substr(root.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits, std::string_view root) const {
   zip_t* z = impl_->z;
   zip_int64_t count = zip_get_num_entries(z, 0);
   if (count < 0) return failure(Problem::NotZip, {}, zip_strerror(z));
@@ -192,6 +208,9 @@ Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits) const
     Kind kind = impl_->kind(i, name);
     if (kind == Kind::Special) return failure(Problem::NotRegular, name);
     if (kind == Kind::File && path->empty()) return failure(Problem::UnsafeName, name);
+    auto inside = below(*path, root);
+    if (!inside) continue;
+    if (kind == Kind::File && inside->empty()) return failure(Problem::UnsafeName, name);
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(z, i, 0, &st) != 0) return failure(Problem::NotZip, name, zip_strerror(z));
@@ -200,7 +219,7 @@ Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits) const
       declared += st.size;
       if (declared > limits.maxTotalBytes) return failure(Problem::TotalTooLarge, name);
     }
-    plan.push_back(Planned{i, std::move(name), std::move(*path), kind});
+    plan.push_back(Planned{i, std::move(name), std::move(*inside), kind});
   }
 
   uint64_t total = 0;
@@ -252,6 +271,37 @@ Result<void> Archive::extractTo(const fs::path& dir, const Limits& limits) const
     if (::close(fd) != 0)
       return failure(Problem::Io, e.name, fmt::format("close {}: {}", target.string(), std::strerror(errno)));
   }
+  return {};
+}
+
+Result<void> Archive::installAs(const fs::path& target, const Limits& limits, std::string_view root) const {
+  const fs::path parent = target.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  const fs::path incoming = parent / (".incoming-" + RandomHex(8));
+  if (!fs::create_directory(incoming, ec))
+    return failure(Problem::Io, {}, fmt::format("mkdir {}: {}", incoming.string(), ec.message()));
+  if (auto r = extractTo(incoming, limits, root); !r) {
+    fs::remove_all(incoming, ec);
+    return r;
+  }
+  const fs::path outgoing = parent / (".outgoing-" + RandomHex(8));
+  const bool replacing = fs::exists(fs::symlink_status(target, ec));
+  ec.clear();
+  if (replacing) fs::rename(target, outgoing, ec);
+  if (ec) {
+    std::string why = fmt::format("rename {}: {}", target.string(), ec.message());
+    fs::remove_all(incoming, ec);
+    return failure(Problem::Io, {}, why);
+  }
+  fs::rename(incoming, target, ec);
+  if (ec) {
+    std::string why = fmt::format("rename {}: {}", incoming.string(), ec.message());
+    if (replacing) fs::rename(outgoing, target, ec);
+    fs::remove_all(incoming, ec);
+    return failure(Problem::Io, {}, why);
+  }
+  if (replacing) fs::remove_all(outgoing, ec);
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Reading zip archives that strangers upload (theme packages), and
-// unpacking them into one folder without ever writing outside it.
+// Reading zip archives that strangers upload (theme and plugin packages),
+// and unpacking them into one folder without ever writing outside it.
 //
 // Entry names are cleaned lexically before use: "." steps and empty steps
 // go, ".." steps remove the step before them. A name that is absolute, that
@@ -87,7 +87,22 @@ class Archive {
   // Unpacks every entry into `dir`, an existing folder (see the header
   // comment for the rules and limits). On failure the folder may hold part
   // of the archive: the caller removes it.
-  Result<void> extractTo(const std::filesystem::path& dir, const Limits& limits) const;
+  //
+  // With `root` (a cleaned path as confinedPath returns it), only the
+  // entries inside that folder of the archive are unpacked, relative to it:
+  // root "pkg" writes "pkg/a/b.txt" as "a/b.txt" and leaves "other.txt"
+  // out. Every entry name is still judged (an unsafe name anywhere fails
+  // the whole extraction); the size caps count the unpacked entries only.
+  Result<void> extractTo(const std::filesystem::path& dir, const Limits& limits,
+                         std::string_view root = {}) const;
+
+  // Installs the archive as the folder `target`: unpacks it (as extractTo)
+  // into a fresh hidden folder beside the target (".incoming-<hex>"), then
+  // renames that into place, replacing an existing target whole. On any
+  // failure the target is as it was and the hidden folder is gone. The
+  // caller serialises installs into one parent folder.
+  Result<void> installAs(const std::filesystem::path& target, const Limits& limits,
+                         std::string_view root = {}) const;
 
  private:
   struct Impl;

@@ -26,6 +26,7 @@
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
 #include "web/admin/notices.h"
+#include "web/admin/plugins.h"
 #include "web/admin/migrate.h"
 #include "web/admin/modlog.h"
 #include "web/admin/posts.h"
@@ -201,6 +202,15 @@ http::Router buildMux() {
   must(r.handle("GET /admin/clean", route(admin::AdminClean, Page)));
   must(r.handle("POST /admin/clean", route(admin::AdminCleanRun, Page)));
   must(r.handle("GET /admin/modlog", route(admin::AdminModLog, Page)));
+  // Plugins: packages, configuration, the enabled set, the plugin log.
+  must(r.handle("GET /admin/plugins", route(admin::AdminPlugins, Page)));
+  must(r.handle("POST /admin/plugins/upload", route(admin::AdminPluginUpload, Page), admin::kPluginUploadLimits));
+  must(r.handle("POST /admin/plugins/config", route(admin::AdminPluginConfig, Page), admin::kPluginConfigLimits));
+  must(r.handle("POST /admin/plugins/toggle", route(admin::AdminPluginToggle, Page)));
+  must(r.handle("POST /admin/plugins/reload", route(admin::AdminPluginReload, Page)));
+  must(r.handle("POST /admin/plugins/delete", route(admin::AdminPluginDelete, Page)));
+  must(r.handle("GET /admin/plugin-logs", route(admin::AdminPluginLogs, Page)));
+  must(r.handle("POST /admin/plugin-logs/clear", route(admin::AdminPluginLogsClear, Page)));
   return r;
 }
 
@@ -219,7 +229,7 @@ int runService(const std::string& addr) {
   }
   publishServices(Services::fromProcess());
 
-  tmpl::SetTemplateDirsProvider(plugin::EnabledTemplateDirs);
+  tmpl::SetTemplateDirsProvider([] { return plugin::EnabledTemplateDirs(); });
   tmpl::SetupTemplates();
   // Plugin apps would start here; their template folders apply on rebuild.
   tmpl::RebuildTemplates();

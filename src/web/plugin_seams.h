@@ -1,14 +1,18 @@
 #pragma once
-// The points where the web layer calls into plugins. Until the plugin
-// system is built these report "no plugins": no apps, no middleware
-// results, filters return their input, events go nowhere.
+// The points where the web layer calls into plugins. Each seam runs the
+// declarative hooks of enabled plugins (plugin/hooks.h) with the published
+// services' data folder and clock; the app runtime's handlers are added
+// after them. Until apps exist: no apps, no middleware results, the other
+// filters return their input.
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/value.h"
+#include "plugin/hooks.h"
 
 namespace mq::plugin {
 
@@ -34,23 +38,29 @@ std::string ApplyFilterStr(std::string_view filter, std::string text);
 Value ApplyFilterValue(std::string_view filter, Value v);
 bool ApplyFilterBool(std::string_view filter, bool v, const Map& context);
 
+// The HTML of a page slot (trusted markup), `data` being what the page
+// tells slot handlers.
+std::string SlotHTML(std::string_view slot, const Map& data);
+
 // Declarative nickname guards and badges of hook plugins.
-struct GuardResult {
-  bool Require = false;
-  std::vector<std::string> Labels;
-  std::string Message;
-};
 std::vector<std::string> NicknameBadges(std::string_view nickname);
 std::optional<GuardResult> CheckComposeGuard(std::string_view nickname);
 std::vector<std::string> GuardNicknames();
+
+// Folders of enabled plugins' template overrides.
+std::vector<std::string> EnabledTemplateDirs();
+
+// App lifecycle by plugin name. Without an app runtime nothing loads:
+// LoadApp and ReloadApp succeed doing nothing, AppRunning is false.
+Status LoadApp(std::string_view name);
+void UnloadApp(std::string_view name);
+Status ReloadApp(std::string_view name);
+bool AppRunning(std::string_view name);
 
 // Stands in for a loaded app's boolean filters until apps exist, so the
 // callers' handling of a "no" can be tested: while set, HasApps() is true
 // and ApplyFilterBool answers with it. Empty to remove. Thread-safe.
 using BoolFilterStandIn = std::function<bool(std::string_view filter, bool v, const Map& context)>;
 void SetBoolFilterStandIn(BoolFilterStandIn f);
-
-// Folders of enabled plugins' template overrides.
-std::vector<std::string> EnabledTemplateDirs();
 
 }  // namespace mq::plugin

@@ -111,6 +111,14 @@ const std::vector<RouteCase>& routeTable() {
       {"POST", "/admin/review", "posts", {{"action", "approve"}, {"item", "post:999999"}}},
       {"POST", "/admin/clean", "posts", {{"post", "999999"}, {"btype", "ip"}, {"mode", "hide"}}},
       {"GET", "/admin/modlog", "admins", {}},
+      {"GET", "/admin/plugins", "plugins", {}},
+      {"POST", "/admin/plugins/upload", "plugins", {}},
+      {"POST", "/admin/plugins/config", "plugins", {{"plugin", "missing"}}},
+      {"POST", "/admin/plugins/toggle", "plugins", {{"name", "missing"}, {"on", "1"}}},
+      {"POST", "/admin/plugins/reload", "plugins", {{"name", "missing"}}},
+      {"POST", "/admin/plugins/delete", "plugins", {{"name", "missing"}}},
+      {"GET", "/admin/plugin-logs", "plugins", {}},
+      {"POST", "/admin/plugin-logs/clear", "plugins", {}},
   };
   return t;
 }

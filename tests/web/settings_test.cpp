@@ -3,49 +3,16 @@
 // clears (secrets never shown), that a change is served at once, hostile
 // theme packages refused whole, the theme life cycle behind /theme.css, and
 // the notice page's actions with their bad input.
-#include <sys/stat.h>
-#include <zip.h>
-
 #include <set>
 
 #include "core/random.h"
+#include "support/zip.h"
 #include "web/back_office.h"
 #include "web/theme.h"
 
 using namespace mqtest;
 
 namespace {
-
-struct ZipEntry {
-  enum Kind { File, Folder, Link };
-  std::string name;
-  std::string_view data;  // must outlive makeZip
-  Kind kind = File;
-};
-
-// A zip archive with exactly these entries (names are stored as given).
-std::string makeZip(const std::vector<ZipEntry>& entries, const fs::path& scratch) {
-  fs::path file = scratch / ("pkg_" + RandomHex(6) + ".zip");
-  int err = 0;
-  zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  EXPECT_NE(z, nullptr);
-  if (!z) return {};
-  for (const auto& e : entries) {
-    if (e.kind == ZipEntry::Folder) {
-      EXPECT_GE(zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8), 0) << e.name;
-      continue;
-    }
-    zip_source_t* src = zip_source_buffer(z, e.data.data(), e.data.size(), 0);
-    zip_int64_t idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    EXPECT_GE(idx, 0) << e.name << ": " << zip_strerror(z);
-    if (e.kind == ZipEntry::Link)
-      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
-  }
-  EXPECT_EQ(zip_close(z), 0);
-  std::string bytes = readFile(file);
-  fs::remove(file);
-  return bytes;
-}
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -10,6 +10,7 @@
 #include "tmpl/site.h"
 #include "web/app.h"
 #include "web/flood.h"
+#include "web/plugin_seams.h"
 
 namespace fs = std::filesystem;
 using namespace mq;
@@ -31,6 +32,7 @@ std::unique_ptr<InProcessSite> InProcessSite::open(const std::string& kind,
   if (auto m = db::Migrate(*site->db); !m) throw std::runtime_error("migrate: " + m.error().message());
   // Pages render from the embedded template set, built once per process.
   static const bool templates = [] {
+    tmpl::SetTemplateDirsProvider([] { return plugin::EnabledTemplateDirs(); });
     tmpl::SetupTemplates();
     return true;
   }();

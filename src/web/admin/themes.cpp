@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/random.h"
 #include "core/utf8.h"
 #include "web/admin/common.h"
 #include "web/admin/modlog.h"
@@ -81,35 +80,7 @@ Outcome<std::string> packageThemeName(const unzip::Archive& zip) {
 // Unpacks into a fresh folder beside the installed themes, then swaps it in.
 Done install(const unzip::Archive& zip, const fs::path& store, const std::string& name) {
   std::lock_guard lock(storeLock());
-  std::error_code ec;
-  fs::create_directories(store, ec);
-  const fs::path incoming = store / (".incoming-" + RandomHex(8));
-  if (!fs::create_directory(incoming, ec))
-    return internal(fmt::format("创建主题临时目录 {} 失败: {}", incoming.string(), ec.message()),
-                    "主题安装失败，请稍后重试");
-  auto unpacked = zip.extractTo(incoming, kThemeUnzip);
-  if (!unpacked) {
-    fs::remove_all(incoming, ec);
-    return unzipFault(unpacked.error());
-  }
-  const fs::path target = store / name;
-  const fs::path outgoing = store / (".outgoing-" + RandomHex(8));
-  const bool replacing = fs::exists(fs::symlink_status(target, ec));
-  ec.clear();
-  if (replacing) fs::rename(target, outgoing, ec);
-  if (ec) {
-    std::string why = ec.message();
-    fs::remove_all(incoming, ec);
-    return internal(fmt::format("移开旧主题 {} 失败: {}", target.string(), why), "主题安装失败，请稍后重试");
-  }
-  fs::rename(incoming, target, ec);
-  if (ec) {
-    std::string why = ec.message();
-    if (replacing) fs::rename(outgoing, target, ec);
-    fs::remove_all(incoming, ec);
-    return internal(fmt::format("安装主题 {} 失败: {}", target.string(), why), "主题安装失败，请稍后重试");
-  }
-  if (replacing) fs::remove_all(outgoing, ec);
+  if (auto r = zip.installAs(store / name, kThemeUnzip); !r) return unzipFault(r.error());
   return {};
 }
 
