@@ -12,7 +12,7 @@
 namespace mq::web::admin {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kLabels{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kLabels{{
     {"post_delete", "删除帖子"},     {"post_hide", "隐藏帖子"},       {"post_edit", "编辑帖子"},
     {"ban", "封禁"},                 {"unban", "解除封禁"},           {"clean", "封禁并清理"},
     {"approve", "审核通过"},         {"reject", "审核拒绝"},          {"report_handle", "处理举报"},
@@ -21,7 +21,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kLabels{
     {"apikey_delete", "删除 API 密钥"}, {"settings", "修改设置"},     {"notice", "公告与话题"},
     {"theme_upload", "上传主题"},    {"theme_switch", "切换主题"},    {"theme_delete", "删除主题"},
     {"backup_schedule", "备份计划"}, {"backup_run", "立即备份"},      {"migrate_start", "数据迁移"},
-    {"plugin_install", "安装插件"},  {"plugin_change", "修改插件"},   {"plugin_delete", "删除插件"},
+    {"plugin_install", "安装插件"},  {"plugin_config", "插件设置"},   {"plugin_delete", "删除插件"},
+    {"plugin_enable", "启用插件"},   {"plugin_disable", "禁用插件"},  {"plugin_logs_clear", "清空插件日志"},
 }};
 
 std::string cut(std::string_view s, size_t runes) {

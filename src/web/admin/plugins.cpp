@@ -1,5 +1,7 @@
 #include "web/admin/plugins.h"
 
+#include "web/admin/modlog.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -202,6 +204,7 @@ Done AdminPluginUpload(Ctx& c) {
     if (name.error().visitor) return refuse(400, name.error().message);
     return internal(name.error().detail, name.error().message);
   }
+  recordAction(c, **admin, "plugin_install", "plugin:" + *name);
   return backTo(c, "/admin/plugins", 1, "msg", "插件已安装：" + *name);
 }
 
@@ -247,6 +250,7 @@ Done AdminPluginConfig(Ctx& c) {
   if (p->IsApp()) {
     if (auto st = plugin::ReloadApp(name); !st) logError("应用型插件 {} 重载失败: {}", name, st.error().message());
   }
+  recordAction(c, **admin, "plugin_config", "plugin:" + name);
   return backTo(c, "/admin/plugins", 1, "msg", "插件设置已保存：" + name);
 }
 
@@ -264,6 +268,7 @@ Done AdminPluginToggle(Ctx& c) {
     plugin::UnloadApp(name);
   }
   tmpl::RebuildTemplates();
+  recordAction(c, **admin, on ? "plugin_enable" : "plugin_disable", "plugin:" + name);
   return backTo(c, "/admin/plugins", 1, "msg", (on ? "插件已启用：" : "插件已禁用：") + name);
 }
 
@@ -286,6 +291,7 @@ Done AdminPluginDelete(Ctx& c) {
   auto st = plugin::Remove(c.svc().dataDir, name);
   tmpl::RebuildTemplates();
   if (!st) return internal(st.error().message(), "卸载插件失败，请稍后重试");
+  recordAction(c, **admin, "plugin_delete", "plugin:" + name);
   return backTo(c, "/admin/plugins", 1, "msg", "插件已卸载：" + name);
 }
 
@@ -305,6 +311,7 @@ Done AdminPluginLogsClear(Ctx& c) {
     logError("清空插件日志失败: {}", st.error().message());
     return backTo(c, "/admin/plugin-logs", 1, "err", "清空插件日志失败，请稍后重试");
   }
+  recordAction(c, **admin, "plugin_logs_clear", "plugin_logs");
   return backTo(c, "/admin/plugin-logs", 1, "msg", "插件日志已清空");
 }
 
