@@ -99,6 +99,8 @@ void InitEngine() {
   });
 }
 
+int LiveContexts() { return gLiveContexts.load(); }
+
 Result<std::unique_ptr<Runtime>> Runtime::create(std::shared_ptr<const AppSpec> spec, CallGate& gate,
                                                  size_t stackQuota) {
   InitEngine();

@@ -42,6 +42,8 @@ inline constexpr const char* kDeadlineMessage = "context deadline exceeded";
 // Starts SpiderMonkey for the process and keeps the parent context that the
 // worker contexts share. Idempotent; call it first from the main thread.
 void InitEngine();
+// How many app contexts exist now (each belongs to one worker thread).
+int LiveContexts();
 
 class PromiseJobs;
 

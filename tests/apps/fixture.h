@@ -50,6 +50,12 @@ class AppFolders {
   std::filesystem::path root_;
 };
 
+// Unloads every loaded app (tests share the process-wide registry).
+inline void unloadAll() {
+  auto snap = CurrentSnapshot();
+  for (auto& [folder, app] : snap->apps) UnloadApp(folder);
+}
+
 // Loads the app and fails the test when it does not load.
 inline void mustLoad(const AppSpec& spec) {
   auto s = LoadApp(spec);
