@@ -223,6 +223,8 @@ int FailCount(std::string_view slug) {
 }
 
 void noteFailure(const App& app, const Error& err) {
+  // Calls that were under way when the app was unloaded count no more.
+  if (!app.open() || app.disabling.load()) return;
   int count;
   {
     std::lock_guard lk(gFailMu);
@@ -230,7 +232,7 @@ void noteFailure(const App& app, const Error& err) {
     if (count == kFailureThreshold) gFails.erase(app.slug());
   }
   logWarn("插件 {} 执行失败({}/{}): {}", app.slug(), count, kFailureThreshold, err.message());
-  if (count != kFailureThreshold) return;
+  if (count != kFailureThreshold || app.disabling.exchange(true)) return;
   logError("插件 {} 连续失败达到 {} 次，已自动禁用", app.slug(), kFailureThreshold);
   Host host = currentHost();
   if (host.logRow) host.logRow(app.slug(), "disable", "连续失败自动禁用", {});

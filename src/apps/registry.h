@@ -17,6 +17,7 @@
 //
 // Threading: everything here may be called from any thread except an app's
 // own worker thread.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ struct App {
   std::shared_ptr<const AppSpec> spec;
   std::shared_ptr<Worker> worker;
   Registrations regs;
+  // Set once when the failure threshold disables this instance, so calls
+  // failing meanwhile do not disable it again.
+  mutable std::atomic<bool> disabling{false};
 
   const std::string& Dir() const { return spec->folder; }
   const std::string& slug() const { return spec->slug; }
