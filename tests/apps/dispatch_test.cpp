@@ -134,7 +134,9 @@ TEST_F(Dispatch, RoutesAnswerFromHandlerResults) {
   for (auto& c : cases) {
     auto a = get(c.target);
     EXPECT_EQ(a.status, c.status) << c.target;
-    if (std::string(c.target).find("/assets/app.css") == std::string::npos) EXPECT_EQ(a.body, c.body) << c.target;
+    if (std::string(c.target).find("/assets/app.css") == std::string::npos) {
+      EXPECT_EQ(a.body, c.body) << c.target;
+    }
   }
   auto both = get("/x/guestbook/both");
   EXPECT_EQ(both.status, 303);
