@@ -98,4 +98,10 @@ struct Host {
 void SetHost(Host host);
 Host currentHost();
 
+// Starts the script engine for the process and keeps the parent context the
+// app contexts share. Idempotent; call it first from the main thread.
+void InitEngine();
+// How many app contexts exist now (each belongs to one worker thread).
+int LiveContexts();
+
 }  // namespace mq::apps

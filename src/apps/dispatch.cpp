@@ -9,6 +9,7 @@
 #include "apps/coerce.h"
 #include "apps/registry.h"
 #include "core/clock.h"
+#include "apps/runtime.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "http/forms.h"

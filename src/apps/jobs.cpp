@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "apps/runtime.h"
 #include "core/log.h"
 
 namespace mq::apps {

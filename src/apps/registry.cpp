@@ -7,6 +7,7 @@
 
 #include "apps/coerce.h"
 #include "apps/jobs.h"
+#include "apps/runtime.h"
 #include "core/log.h"
 
 namespace mq::apps {

@@ -1,5 +1,7 @@
 #include "apps/worker.h"
 
+#include "apps/runtime.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,6 +48,8 @@ size_t residentBytes() {
   if (std::sscanf(buf, "%llu %llu", &size, &resident) != 2) return 0;
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
+
+Worker::Worker(std::shared_ptr<const AppSpec> spec) : spec_(std::move(spec)) {}
 
 Result<std::shared_ptr<Worker>> Worker::Start(std::shared_ptr<const AppSpec> spec) {
   InitEngine();

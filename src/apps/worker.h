@@ -30,15 +30,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 
 #include "apps/app.h"
-#include "apps/runtime.h"
+#include "apps/gate.h"
 #include "core/error.h"
 #include "core/value.h"
 
+struct JSContext;
+
 namespace mq::apps {
 
+class Runtime;
 using Clock = std::chrono::steady_clock;
 using CallFn = std::function<Result<Value>(Runtime&)>;
 
@@ -63,7 +67,7 @@ class Worker {
 
  private:
   struct Call;
-  explicit Worker(std::shared_ptr<const AppSpec> spec) : spec_(std::move(spec)) {}
+  explicit Worker(std::shared_ptr<const AppSpec> spec);
   static void* threadMain(void* self);
   void loop();
   void interrupt(uint64_t callId, StopReason why);

@@ -38,6 +38,7 @@
 #include "web/install.h"
 #include "web/interact.h"
 #include "web/pipeline.h"
+#include "web/app_plugins.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
 #include "web/service.h"
@@ -186,6 +187,11 @@ http::Router buildMux() {
   must(r.handle("GET /admin/backups", route(admin::AdminBackups, Page)));
   must(r.handle("POST /admin/backups/schedule", route(admin::AdminBackupSchedule, Page)));
   must(r.handle("POST /admin/backups/run", route(admin::AdminBackupNow, Page), outside()));
+
+  // App plugins: their routes and back-office pages, for every method; they
+  // wait on the app's worker.
+  must(r.handle("/x/", route(AppRoute, Text), outside()));
+  must(r.handle("/admin/plugins/", route(AdminAppPage, Text), outside()));
   return r;
 }
 
@@ -206,7 +212,8 @@ int runService(const std::string& addr) {
 
   tmpl::SetTemplateDirsProvider(plugin::EnabledTemplateDirs);
   tmpl::SetupTemplates();
-  // Plugin apps would start here; their template folders apply on rebuild.
+  // Plugin apps start here; their template folders apply on rebuild.
+  startAppPlugins();
   tmpl::RebuildTemplates();
   ai::StartPatrol();
 

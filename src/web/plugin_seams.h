@@ -1,12 +1,12 @@
 #pragma once
-// The points where the web layer calls into plugins. Until the plugin
-// system is built these report "no plugins": no apps, no middleware
-// results, filters return their input, events go nowhere.
+// The points where the web layer calls into plugins: the declarative hooks
+// answer first where they take part, then the app plugins (src/apps).
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apps/dispatch.h"
 #include "core/value.h"
 
 namespace mq::plugin {
@@ -15,14 +15,7 @@ namespace mq::plugin {
 bool HasApps();
 
 // What an aborting before-middleware answers with.
-struct MiddlewareResult {
-  bool Abort = false;
-  int Status = 200;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
-  std::optional<Value> JSON;
-  std::string Redirect;
-};
+using MiddlewareResult = apps::MiddlewareResult;
 
 std::optional<MiddlewareResult> RunMiddlewareBefore(const Map& input);
 void RunMiddlewareAfter(const Map& input);
@@ -32,6 +25,8 @@ void Emit(std::string_view event, const Map& data);
 std::string ApplyFilterStr(std::string_view filter, std::string text);
 Value ApplyFilterValue(std::string_view filter, Value v);
 bool ApplyFilterBool(std::string_view filter, bool v, const Map& context);
+// The HTML of one page slot (inserted into the page unescaped).
+std::string SlotHTML(std::string_view slot, const Value& data);
 
 // Declarative nickname guards and badges of hook plugins.
 struct GuardResult {

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "tmpl/site.h"
+#include "web/app_plugins.h"
 #include "web/plugin_seams.h"
 
 namespace mq::web {
@@ -45,6 +46,7 @@ Done Render(Ctx& c, std::string_view layout, std::string_view page, Map data) {
   commonKeys(c, page, data);
   if (*user) data["user"] = (*user)->toValue();
   if (*admin) data["admin"] = (*admin)->toValue();
+  fillPluginSlots(c, page, data);
   c.res.setStatus(200);
   execute(c, layout, page, std::move(data));
   return {};

@@ -10,6 +10,7 @@
 
 #include "apps/app.h"
 #include "apps/registry.h"
+#include "apps/runtime.h"
 
 namespace mq::apps::testing {
 

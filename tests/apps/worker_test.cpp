@@ -1,4 +1,5 @@
 #include "apps/worker.h"
+#include "apps/runtime.h"
 
 #include <gtest/gtest.h>
 
