@@ -42,6 +42,7 @@
 #include "web/install.h"
 #include "web/interact.h"
 #include "web/pipeline.h"
+#include "web/app_plugins.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
 #include "web/search.h"
@@ -211,6 +212,11 @@ http::Router buildMux() {
   must(r.handle("POST /admin/plugins/delete", route(admin::AdminPluginDelete, Page)));
   must(r.handle("GET /admin/plugin-logs", route(admin::AdminPluginLogs, Page)));
   must(r.handle("POST /admin/plugin-logs/clear", route(admin::AdminPluginLogsClear, Page)));
+
+  // App plugins: their routes and back-office pages, for every method; they
+  // wait on the app's worker.
+  must(r.handle("/x/", route(AppRoute, Text), outside()));
+  must(r.handle("/admin/plugins/", route(AdminAppPage, Text), outside()));
   return r;
 }
 
@@ -231,7 +237,8 @@ int runService(const std::string& addr) {
 
   tmpl::SetTemplateDirsProvider([] { return plugin::EnabledTemplateDirs(); });
   tmpl::SetupTemplates();
-  // Plugin apps would start here; their template folders apply on rebuild.
+  // Plugin apps start here; their template folders apply on rebuild.
+  startAppPlugins();
   tmpl::RebuildTemplates();
   ai::StartPatrol();
 

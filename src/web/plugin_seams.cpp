@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "apps/registry.h"
 #include "plugin/registry.h"
 #include "web/context.h"
 
@@ -23,6 +24,23 @@ std::shared_ptr<const BoolFilterStandIn> currentStandIn() {
   return standIn;
 }
 
+// What the app runtime needs of an app plugin's manifest; nothing for a
+// declarative plugin or an app without a usable entry script.
+std::optional<apps::AppSpec> appSpecOf(const Plugin& p, const std::string& dir) {
+  if (!p.IsApp() || p.EntryPath().empty()) return std::nullopt;
+  apps::AppSpec s;
+  s.name = p.name;
+  s.slug = p.SlugOf();
+  s.folder = p.Folder();
+  s.dir = (PluginsDir(dir) / s.folder).string();
+  s.entry = p.EntryPath();
+  s.version = p.version;
+  s.permissions = p.permissions;
+  for (const auto& f : p.config) s.config.push_back({f.key, f.defaultValue});
+  s.timeoutMs = static_cast<int>(p.Timeout().count());
+  return s;
+}
+
 }  // namespace
 
 void SetBoolFilterStandIn(BoolFilterStandIn f) {
@@ -30,53 +48,62 @@ void SetBoolFilterStandIn(BoolFilterStandIn f) {
   standIn = f ? std::make_shared<const BoolFilterStandIn>(std::move(f)) : nullptr;
 }
 
-bool HasApps() { return currentStandIn() != nullptr; }
-std::optional<MiddlewareResult> RunMiddlewareBefore(const Map&) { return std::nullopt; }
-void RunMiddlewareAfter(const Map&) {}
+bool HasApps() { return currentStandIn() != nullptr || apps::HasApps(); }
 
-std::vector<std::string> EnabledTemplateDirs() {
-  std::vector<std::string> dirs = EnabledTemplateDirs(dataDir());
-  return dirs;
-}
+std::optional<MiddlewareResult> RunMiddlewareBefore(const Map& input) { return apps::RunMiddlewareBefore(input); }
+
+void RunMiddlewareAfter(const Map& input) { apps::RunMiddlewareAfter(input); }
+
+std::vector<std::string> EnabledTemplateDirs() { return EnabledTemplateDirs(dataDir()); }
 
 void Emit(std::string_view event, const Map& data) {
   Notify(dataDir(), event, data, now());
+  apps::Emit(event, data);
 }
 
 std::string ApplyFilterStr(std::string_view filter, std::string text) {
   if (filter == "filter.content") text = CallFilter(dataDir(), std::move(text));
-  return text;
+  return apps::ApplyFilterStr(filter, std::move(text));
 }
 
-Value ApplyFilterValue(std::string_view, Value v) { return v; }
+Value ApplyFilterValue(std::string_view filter, Value v) { return apps::ApplyFilterValue(filter, std::move(v)); }
+
 bool ApplyFilterBool(std::string_view filter, bool v, const Map& context) {
-  auto f = currentStandIn();
-  return f ? (*f)(filter, v, context) : v;
+  if (auto f = currentStandIn()) return (*f)(filter, v, context);
+  return apps::ApplyFilterBool(filter, v, context);
 }
 
-std::string SlotHTML(std::string_view slot, const Map&) {
+std::string SlotHTML(std::string_view slot, const Value& data) {
   std::string html = CallHTML(dataDir(), slot);
+  html += apps::SlotHTML(slot, data);
   return html;
 }
 
-std::vector<std::string> NicknameBadges(std::string_view nickname) {
-  std::vector<std::string> badges = NicknameBadges(dataDir(), nickname);
-  return badges;
-}
+std::vector<std::string> NicknameBadges(std::string_view nickname) { return NicknameBadges(dataDir(), nickname); }
 
 std::optional<GuardResult> CheckComposeGuard(std::string_view nickname) {
-  std::optional<GuardResult> guard = CheckComposeGuard(dataDir(), nickname);
-  return guard;
+  return CheckComposeGuard(dataDir(), nickname);
 }
 
-std::vector<std::string> GuardNicknames() {
-  std::vector<std::string> nicks = GuardNicknames(dataDir());
-  return nicks;
+std::vector<std::string> GuardNicknames() { return GuardNicknames(dataDir()); }
+
+Status LoadApp(std::string_view name) {
+  const std::string dir = dataDir();
+  auto all = CachedPlugins(dir);
+  auto it = all->find(name);
+  if (it == all->end()) return fail("插件不存在");
+  auto spec = appSpecOf(it->second, dir);
+  if (!spec) return {};
+  return apps::LoadApp(std::move(*spec));
 }
 
-Status LoadApp(std::string_view) { return {}; }
-void UnloadApp(std::string_view) {}
-Status ReloadApp(std::string_view) { return {}; }
-bool AppRunning(std::string_view) { return false; }
+void UnloadApp(std::string_view name) { apps::UnloadApp(LastElement(name)); }
+
+Status ReloadApp(std::string_view name) {
+  UnloadApp(name);
+  return LoadApp(name);
+}
+
+bool AppRunning(std::string_view name) { return apps::AppRunning(LastElement(name)); }
 
 }  // namespace mq::plugin

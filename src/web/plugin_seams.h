@@ -1,15 +1,15 @@
 #pragma once
 // The points where the web layer calls into plugins. Each seam runs the
-// declarative hooks of enabled plugins (plugin/hooks.h) with the published
-// services' data folder and clock; the app runtime's handlers are added
-// after them. Until apps exist: no apps, no middleware results, the other
-// filters return their input.
+// declarative hooks of enabled plugins first (plugin/hooks.h, with the
+// published services' data folder and clock), then the handlers of loaded
+// app plugins (src/apps).
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apps/dispatch.h"
 #include "core/error.h"
 #include "core/value.h"
 #include "plugin/hooks.h"
@@ -20,14 +20,7 @@ namespace mq::plugin {
 bool HasApps();
 
 // What an aborting before-middleware answers with.
-struct MiddlewareResult {
-  bool Abort = false;
-  int Status = 200;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::string Body;
-  std::optional<Value> JSON;
-  std::string Redirect;
-};
+using MiddlewareResult = apps::MiddlewareResult;
 
 std::optional<MiddlewareResult> RunMiddlewareBefore(const Map& input);
 void RunMiddlewareAfter(const Map& input);
@@ -38,9 +31,9 @@ std::string ApplyFilterStr(std::string_view filter, std::string text);
 Value ApplyFilterValue(std::string_view filter, Value v);
 bool ApplyFilterBool(std::string_view filter, bool v, const Map& context);
 
-// The HTML of a page slot (trusted markup), `data` being what the page
-// tells slot handlers.
-std::string SlotHTML(std::string_view slot, const Map& data);
+// The HTML of a page slot (trusted markup, inserted unescaped), `data`
+// being what the page tells slot handlers.
+std::string SlotHTML(std::string_view slot, const Value& data);
 
 // Declarative nickname guards and badges of hook plugins.
 std::vector<std::string> NicknameBadges(std::string_view nickname);
@@ -50,15 +43,16 @@ std::vector<std::string> GuardNicknames();
 // Folders of enabled plugins' template overrides.
 std::vector<std::string> EnabledTemplateDirs();
 
-// App lifecycle by plugin name. Without an app runtime nothing loads:
-// LoadApp and ReloadApp succeed doing nothing, AppRunning is false.
+// App lifecycle by plugin name: the plugin's manifest read from its folder,
+// its app started on a worker of its own (or stopped). A plugin without an
+// app loads nothing and succeeds.
 Status LoadApp(std::string_view name);
 void UnloadApp(std::string_view name);
 Status ReloadApp(std::string_view name);
 bool AppRunning(std::string_view name);
 
-// Stands in for a loaded app's boolean filters until apps exist, so the
-// callers' handling of a "no" can be tested: while set, HasApps() is true
+// Stands in for a loaded app's boolean filters, so the callers' handling of
+// a "no" can be tested without writing an app: while set, HasApps() is true
 // and ApplyFilterBool answers with it. Empty to remove. Thread-safe.
 using BoolFilterStandIn = std::function<bool(std::string_view filter, bool v, const Map& context)>;
 void SetBoolFilterStandIn(BoolFilterStandIn f);

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "tmpl/site.h"
+#include "web/app_plugins.h"
 #include "web/plugin_seams.h"
 
 namespace mq::web {
@@ -20,29 +21,6 @@ void commonKeys(Ctx& c, std::string_view page, Map& data) {
   data["bg"] = Value(c.svc().setting("theme_bg"));
   data["donate"] = Value(c.svc().setting("donate_img"));
   data["plugin_menus"] = Value(List{});
-}
-
-// Page slots and the data keys their plugin HTML goes under.
-constexpr std::pair<std::string_view, std::string_view> kSlots[] = {
-    {"header_html", "header_html"},
-    {"footer_html", "footer_html"},
-    {"head.end", "head_end"},
-    {"body.end", "body_end"},
-    {"admin.head.end", "admin_head_end"},
-    {"admin.body.end", "admin_body_end"},
-    {"admin.sidebar.after", "admin_sidebar_after"},
-    {"admin.settings.after", "admin_settings_after"},
-    {"admin.dashboard.after", "admin_dashboard_after"},
-    {"comments.after", "comments_after"},
-    {"compose.after", "compose_after"},
-    {"profile.after", "profile_after"},
-    {"post.detail.actions.after", "detail_actions_after"},
-    {"post.detail.after", "detail_after"},
-};
-
-void slotKeys(std::string_view page, Map& data) {
-  const Map context{{"page", Value(page)}};
-  for (auto [slot, key] : kSlots) data[std::string(key)] = Value(Html{plugin::SlotHTML(slot, context)});
 }
 
 void execute(Ctx& c, std::string_view layout, std::string_view page, Map data) {
@@ -66,9 +44,9 @@ Done Render(Ctx& c, std::string_view layout, std::string_view page, Map data) {
   auto admin = c.admin();
   if (!admin) return std::unexpected(admin.error());
   commonKeys(c, page, data);
-  slotKeys(page, data);
   if (*user) data["user"] = (*user)->toValue();
   if (*admin) data["admin"] = (*admin)->toValue();
+  fillPluginSlots(c, page, data);
   c.res.setStatus(200);
   execute(c, layout, page, std::move(data));
   return {};

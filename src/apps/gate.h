@@ -1,0 +1,25 @@
+#pragma once
+// What a worker and its callers share about the call that runs now, without
+// the script engine's headers.
+#include <atomic>
+#include <cstdint>
+
+namespace mq::apps {
+
+// Why a running call was cut off; read by the interrupt callback and by the
+// runtime when it words the error.
+enum class StopReason : int { None, Deadline, Memory, Closed };
+
+// Shared between the worker thread and callers: the call that runs now, the
+// call that must stop, and why. An interrupt only ends the call whose id
+// equals `kill`, so a late request never hits the next call.
+struct CallGate {
+  std::atomic<uint64_t> running{0};
+  std::atomic<uint64_t> kill{0};
+  std::atomic<int> reason{0};
+};
+
+inline constexpr const char* kClosedMessage = "插件运行时已关闭";
+inline constexpr const char* kDeadlineMessage = "context deadline exceeded";
+
+}  // namespace mq::apps

@@ -1,0 +1,25 @@
+#pragma once
+// The web side of app plugins: app routes under /x/<slug>/ and app
+// back-office pages under /admin/plugins/<slug>/ (the fixed plugin
+// administration routes are more specific and win), and the slot data a
+// rendered page hands to the app slot handlers. The dispatch itself lives
+// in src/apps/dispatch.h; this file only tells it who the visitor is.
+#include <string_view>
+
+#include "core/value.h"
+#include "web/context.h"
+
+namespace mq::web {
+
+// Starts the script engine and gives the app system the settings store and
+// the plugin log table. Call once at start-up on the main thread.
+void startAppPlugins();
+
+Done AppRoute(Ctx& c);      // any method, "/x/..."
+Done AdminAppPage(Ctx& c);  // any method, "/admin/plugins/..."
+
+// Puts the output of the fourteen page slots into `data` (as trusted HTML)
+// when any app is loaded; `page` is the page template's name.
+void fillPluginSlots(Ctx& c, std::string_view page, Map& data);
+
+}  // namespace mq::web

@@ -1,0 +1,95 @@
+// App plugins seen through the whole request path: the pipeline's
+// middleware, app routes and pages, page slots and the JSON answer filter,
+// with the plugin log table of a real site.
+#include "web/app_plugins.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "apps/registry.h"
+#include "http/router.h"
+#include "web/pipeline.h"
+#include "web/site_fixture.h"
+
+using namespace mq;
+using namespace mqtest;
+
+namespace {
+
+const char* kSample = R"(
+  function setup() {
+    nyx.route('GET', '/', ctx => ({body: '<p>sample</p>'}));
+    nyx.route('GET', '/fail', () => { throw new Error('oops'); }, {json: true});
+    nyx.route('GET', '/mine', ctx => ({body: 'mine'}), {auth: 'user'});
+    nyx.adminPage('/', ctx => ({body: 'page'}));
+    nyx.adminMenu({label: '示例', path: '/'});
+    nyx.slot('footer_html', d => '<footer-x data-page="' + d.page + '"></footer-x>');
+    nyx.filter('filter.api.response', r => { r.sample = true; });
+    nyx.middleware('http.before', info => info.path === '/blocked' ? {abort: true, status: 451, body: 'no'} : null);
+    nyx.middleware('http.after', info => { nyx.log.info('after ' + info.path + ' ' + info.status); });
+  }
+)";
+
+class AppPlugins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site = InProcessSite::open("sqlite");
+    ASSERT_TRUE(site);
+    web::startAppPlugins();
+    auto dir = site->root / "plugins" / "sample";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "main.js") << kSample;
+    apps::AppSpec spec;
+    spec.name = spec.slug = spec.folder = "sample";
+    spec.dir = dir.string();
+    spec.entry = "main.js";
+    auto s = apps::LoadApp(spec);
+    ASSERT_TRUE(s) << s.error().message();
+    pipeline = web::Use(site->router().handler());
+  }
+  void TearDown() override {
+    apps::UnloadApp("sample");
+    apps::SetHost({});
+  }
+  http::Response get(const std::string& target) {
+    auto req = http::Request::make("GET", target);
+    http::Response res;
+    pipeline(req, res);
+    return res;
+  }
+
+  std::unique_ptr<InProcessSite> site;
+  http::Handler pipeline;
+};
+
+}  // namespace
+
+TEST_F(AppPlugins, ServedThroughThePipeline) {
+  EXPECT_EQ(get("/x/sample/").body(), "<p>sample</p>");
+  auto failed = get("/x/sample/fail");
+  EXPECT_EQ(failed.status(), 500);
+  EXPECT_EQ(failed.body(), "{\"msg\":\"插件执行失败\",\"ok\":false}\n");
+  EXPECT_EQ(site->count("SELECT COUNT(*) FROM plugin_logs WHERE action = 'route:__route_2'"), 1);
+
+  auto mine = get("/x/sample/mine?a=1");
+  EXPECT_EQ(mine.status(), 302);
+  EXPECT_EQ(mine.headers().get("Location"), "/login?next=%2Fx%2Fsample%2Fmine%3Fa%3D1");
+  EXPECT_EQ(get("/admin/plugins/sample/").headers().get("Location"), "/admin/login");
+  EXPECT_EQ(get("/x/other/").status(), 404);
+
+  auto blocked = get("/blocked");
+  EXPECT_EQ(blocked.status(), 451);
+  EXPECT_EQ(blocked.body(), "no");
+  EXPECT_GE(site->count("SELECT COUNT(*) FROM plugin_logs WHERE action = 'log.info' AND detail = 'after /x/sample/ 200'"),
+            1);
+}
+
+TEST_F(AppPlugins, SlotsAndTheAnswerFilterReachPages) {
+  auto index = get("/");
+  EXPECT_EQ(index.status(), 200);
+  EXPECT_NE(index.body().find("<footer-x data-page=\"pg_index\"></footer-x>"), std::string::npos);
+  auto topics = get("/api/v1/topics");
+  EXPECT_NE(topics.body().find("\"sample\":true"), std::string::npos) << topics.body();
+}
