@@ -227,7 +227,9 @@ TEST_P(Moderation, EachReviewModeHoldsOrRefusesAsItSays) {
     EXPECT_EQ(r.status(), c.status) << r.body();
     if (c.status != 200) continue;
     EXPECT_EQ(body(r).value("held", false), c.held);
-    if (c.held) EXPECT_EQ(body(r)["msg"], "已提交，等待审核");
+    if (c.held) {
+      EXPECT_EQ(body(r)["msg"], "已提交，等待审核");
+    }
     auto row = db_->queryRow("SELECT status FROM posts WHERE id=?", body(r)["id"].get<int64_t>());
     ASSERT_TRUE(row && *row);
     EXPECT_EQ((**row).getInt(0), c.held ? 2 : 1);

@@ -155,7 +155,15 @@ Done AdminReviewAct(Ctx& c) {
   for (const auto& item : done) {
     recordAction(c, **admin, action, fmt::format("{}:{}", item.target, item.id));
     // Published now: what listens for new content hears of it now.
-    if (approve && item.target == "post") plugin::Emit("post_created", Map{{"post_id", Value(item.id)}});
+    if (!approve) continue;
+    if (item.target == "post") {
+      plugin::Emit("post_created", Map{{"post_id", Value(item.id)}});
+    } else if (auto row = c.db().queryRow("SELECT post_id, IFNULL(content,'') AS content FROM comments WHERE id=?",
+                                          item.id);
+               row && *row) {
+      plugin::Emit("comment_created",
+                   Map{{"post_id", Value((**row).getInt("post_id"))}, {"content", Value((**row).getText("content"))}});
+    }
   }
   return backTo(c, kPage, 1, "msg", fmt::format("已{} {} 条", approve ? "通过" : "拒绝", done.size()));
 }
