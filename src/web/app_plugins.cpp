@@ -3,6 +3,8 @@
 #include "apps/dispatch.h"
 #include "apps/app.h"
 #include "core/utf8.h"
+#include "core/log.h"
+#include "plugin/registry.h"
 #include "web/plugin_seams.h"
 
 namespace mq::web {
@@ -47,7 +49,16 @@ void startAppPlugins() {
   apps::InitEngine();
   apps::SetHost({.setting = [](std::string_view key) { return services()->setting(key); },
                  .logRow = logPluginRow,
-                 .disable = {}});
+                 .disable =
+                     [](const apps::AppSpec& app) {
+                       if (auto st = plugin::SetEnabled(app.name, false); !st)
+                         logError("插件 {} 自动禁用失败: {}", app.name, st.error().message());
+                     }});
+  // The enabled app plugins start with the site; a declarative plugin loads
+  // nothing.
+  for (const std::string& name : plugin::EnabledSetOrEmpty()) {
+    if (auto st = plugin::LoadApp(name); !st) logError("应用型插件 {} 加载失败: {}", name, st.error().message());
+  }
 }
 
 Done AppRoute(Ctx& c) {
