@@ -104,6 +104,6 @@ Status ReloadApp(std::string_view name) {
   return LoadApp(name);
 }
 
-bool AppRunning(std::string_view name) { return apps::AppRunning(LastElement(name)); }
+bool AppRunning(std::string_view name) { return apps::GetApp(LastElement(name)) != nullptr; }
 
 }  // namespace mq::plugin

@@ -38,7 +38,12 @@ class Recording final : public Database {
   std::vector<std::string> upgrades() const {
     std::vector<std::string> out;
     for (const auto& sql : seen) {
-      if (sql.rfind("CREATE TABLE IF NOT EXISTS", 0) == 0 || sql == "SELECT step FROM schema_version") continue;
+      // Creating tables and triggers "if not exists" is repeatable and reads
+      // change nothing (the recorded steps, the search index's checks):
+      // none of them is an upgrade.
+      if (sql.rfind("CREATE TABLE IF NOT EXISTS", 0) == 0 || sql.rfind("CREATE TRIGGER IF NOT EXISTS", 0) == 0 ||
+          sql.rfind("SELECT ", 0) == 0)
+        continue;
       out.push_back(sql);
     }
     return out;
