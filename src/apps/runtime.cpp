@@ -28,6 +28,23 @@ void shutDownEngine() {
   JS_ShutDown();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// SpiderMonkey is not built with the sanitizer, and its teardown at exit
+// crashes under the sanitizer's allocator. Sanitizer builds keep the engine
+// until the process ends and leave its allocations out of the leak report.
+constexpr bool kShutDownAtExit = false;
+#else
+constexpr bool kShutDownAtExit = true;
+#endif
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libmozjs-102.so\n"; }
+#endif
+
+namespace {
+
 // Largest entry script read; scripts are small programs, not data.
 constexpr size_t kMaxScriptBytes = size_t{4} << 20;
 
@@ -95,7 +112,7 @@ void InitEngine() {
       JS_DestroyContext(gParent);
       gParent = nullptr;
     }
-    std::atexit(shutDownEngine);
+    if (kShutDownAtExit) std::atexit(shutDownEngine);
   });
 }
 

@@ -46,7 +46,6 @@ void logPluginRow(std::string_view slug, std::string_view action, std::string_vi
 }  // namespace
 
 void startAppPlugins() {
-  apps::InitEngine();
   apps::SetHost({.setting = [](std::string_view key) { return services()->setting(key); },
                  .logRow = logPluginRow,
                  .disable =
@@ -55,8 +54,16 @@ void startAppPlugins() {
                          logError("插件 {} 自动禁用失败: {}", app.name, st.error().message());
                      }});
   // The enabled app plugins start with the site; a declarative plugin loads
-  // nothing.
+  // nothing. The script engine starts here, on the main thread, when there
+  // is an app to run; a site without apps never starts it (it would cost
+  // memory for nothing), and an app enabled later starts it on first load.
+  auto all = plugin::CachedPlugins(services()->dataDir);
+  bool engine = false;
   for (const std::string& name : plugin::EnabledSetOrEmpty()) {
+    auto it = all->find(name);
+    if (it == all->end() || !it->second.IsApp()) continue;
+    if (!engine) apps::InitEngine();
+    engine = true;
     if (auto st = plugin::LoadApp(name); !st) logError("应用型插件 {} 加载失败: {}", name, st.error().message());
   }
 }

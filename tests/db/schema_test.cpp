@@ -209,7 +209,7 @@ TEST_P(SchemaTest, RecordedStepsAreNotRunAgain) {
   Recording adopt(*db);
   ASSERT_TRUE(Migrate(adopt));
   EXPECT_EQ(recordedSteps(), kAllSteps);
-  for (const auto& sql : adopt.seen) {
+  for (const auto& sql : adopt.upgrades()) {
     for (const char* change : {"ALTER", "CREATE INDEX", "CREATE UNIQUE", "DELETE", "DROP"})
       EXPECT_EQ(sql.find(change), std::string::npos) << sql;
   }
