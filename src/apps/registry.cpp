@@ -198,6 +198,11 @@ void UnloadApp(std::string_view name) {
   unloadLocked(folder);
 }
 
+void UnloadAll() {
+  auto snap = CurrentSnapshot();
+  for (auto& [folder, app] : snap->apps) UnloadApp(folder);
+}
+
 Status ReloadApp(AppSpec spec) {
   UnloadApp(spec.folder);
   return LoadApp(std::move(spec));

@@ -82,6 +82,9 @@ std::optional<std::string> AdminPageFn(std::string_view slug, std::string_view p
 
 Status LoadApp(AppSpec spec);
 void UnloadApp(std::string_view folder);
+// Unloads every app; the service calls it when it stops, so no worker is
+// left running while the process exits.
+void UnloadAll();
 Status ReloadApp(AppSpec spec);
 // Loads every spec; failures are logged (and a "load_error" row written)
 // without stopping the others.

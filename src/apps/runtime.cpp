@@ -5,6 +5,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -22,6 +24,9 @@ std::atomic<int> gLiveContexts{0};
 // threads hold them: shut the engine down before the library's destructors
 // run, when every worker context is already gone.
 void shutDownEngine() {
+  // Workers end their contexts on their own threads: an unload that has
+  // just returned may still be finishing one.
+  for (int i = 0; i < 300 && gLiveContexts.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!gParent || gLiveContexts.load() != 0) return;
   JS_DestroyContext(gParent);
   gParent = nullptr;

@@ -261,6 +261,7 @@ int runService(const std::string& addr) {
     }
   };
   if (auto s = serveUntilStopped(server, addr, announce); !s) fatal("HTTP 服务启动失败: {}", s.error().message());
+  stopAppPlugins();
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "apps/dispatch.h"
 #include "apps/app.h"
+#include "apps/registry.h"
 #include "core/utf8.h"
 #include "core/log.h"
 #include "plugin/registry.h"
@@ -46,6 +47,9 @@ void logPluginRow(std::string_view slug, std::string_view action, std::string_vi
 }  // namespace
 
 void startAppPlugins() {
+  // The engine's parent context belongs to the thread that makes it and is
+  // destroyed at exit on the main thread: make it here, on the main thread.
+  apps::InitEngine();
   apps::SetHost({.setting = [](std::string_view key) { return services()->setting(key); },
                  .logRow = logPluginRow,
                  .disable =
@@ -54,19 +58,13 @@ void startAppPlugins() {
                          logError("插件 {} 自动禁用失败: {}", app.name, st.error().message());
                      }});
   // The enabled app plugins start with the site; a declarative plugin loads
-  // nothing. The script engine starts here, on the main thread, when there
-  // is an app to run; a site without apps never starts it (it would cost
-  // memory for nothing), and an app enabled later starts it on first load.
-  auto all = plugin::CachedPlugins(services()->dataDir);
-  bool engine = false;
+  // nothing.
   for (const std::string& name : plugin::EnabledSetOrEmpty()) {
-    auto it = all->find(name);
-    if (it == all->end() || !it->second.IsApp()) continue;
-    if (!engine) apps::InitEngine();
-    engine = true;
     if (auto st = plugin::LoadApp(name); !st) logError("应用型插件 {} 加载失败: {}", name, st.error().message());
   }
 }
+
+void stopAppPlugins() { apps::UnloadAll(); }
 
 Done AppRoute(Ctx& c) {
   auto info = requestInfo(c);
@@ -99,7 +97,7 @@ void fillPluginSlots(Ctx& c, std::string_view page, Map& data) {
       {"post.detail.actions.after", "detail_actions_after"},
       {"post.detail.after", "detail_after"},
   };
-  if (!plugin::HasApps()) return;
+  // Declarative snippets fill slots with or without apps.
   Map slot{{"page", Value(page)}, {"path", Value(c.req.path())}};
   for (const char* key : {"site", "topic", "notice"})
     if (auto it = data.find(key); it != data.end()) slot[key] = it->second;

@@ -14,6 +14,8 @@ namespace mq::web {
 // Starts the script engine and gives the app system the settings store and
 // the plugin log table. Call once at start-up on the main thread.
 void startAppPlugins();
+// Unloads every app (their workers end) once the server has stopped.
+void stopAppPlugins();
 
 Done AppRoute(Ctx& c);      // any method, "/x/..."
 Done AdminAppPage(Ctx& c);  // any method, "/admin/plugins/..."

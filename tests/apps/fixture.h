@@ -52,10 +52,11 @@ class AppFolders {
 };
 
 // Unloads every loaded app (tests share the process-wide registry).
-inline void unloadAll() {
-  auto snap = CurrentSnapshot();
-  for (auto& [folder, app] : snap->apps) UnloadApp(folder);
-}
+inline void unloadAll() { UnloadAll(); }
+
+// The engine's parent context is made on the main thread, as the service
+// does at start, before any test loads an app from another thread.
+inline const bool kEngineStarted = (InitEngine(), true);
 
 // Loads the app and fails the test when it does not load.
 inline void mustLoad(const AppSpec& spec) {

@@ -38,11 +38,11 @@ class Recording final : public Database {
   std::vector<std::string> upgrades() const {
     std::vector<std::string> out;
     for (const auto& sql : seen) {
-      // Creating tables and triggers "if not exists" is repeatable and reads
-      // change nothing (the recorded steps, the search index's checks):
-      // none of them is an upgrade.
+      // Creating tables, and the search index's triggers (made "if not
+      // exists", or dropped "if exists" where the index engine is missing),
+      // is repeatable, and reads change nothing: none of them is an upgrade.
       if (sql.rfind("CREATE TABLE IF NOT EXISTS", 0) == 0 || sql.rfind("CREATE TRIGGER IF NOT EXISTS", 0) == 0 ||
-          sql.rfind("SELECT ", 0) == 0)
+          sql.rfind("DROP TRIGGER IF EXISTS", 0) == 0 || sql.rfind("SELECT ", 0) == 0)
         continue;
       out.push_back(sql);
     }
