@@ -49,7 +49,11 @@ void logPluginRow(std::string_view slug, std::string_view action, std::string_vi
 void startAppPlugins() {
   // The engine's parent context belongs to the thread that makes it and is
   // destroyed at exit on the main thread: make it here, on the main thread.
+  // Sanitizer builds start it only when an app loads: SpiderMonkey is not
+  // built with the sanitizer and cannot end cleanly under it.
+#if !defined(__SANITIZE_ADDRESS__)
   apps::InitEngine();
+#endif
   apps::SetHost({.setting = [](std::string_view key) { return services()->setting(key); },
                  .logRow = logPluginRow,
                  .disable =

@@ -56,7 +56,11 @@ inline void unloadAll() { UnloadAll(); }
 
 // The engine's parent context is made on the main thread, as the service
 // does at start, before any test loads an app from another thread.
+// (Not in sanitizer builds, where the engine cannot end cleanly and the
+// tests that start it do not run.)
+#if !defined(__SANITIZE_ADDRESS__)
 inline const bool kEngineStarted = (InitEngine(), true);
+#endif
 
 // Loads the app and fails the test when it does not load.
 inline void mustLoad(const AppSpec& spec) {
