@@ -1,7 +1,6 @@
 // The script object `nyx`: its layout, the core members and the
-// registration functions. Every member follows one convention: arguments
-// arrive as host values, an error becomes a thrown Error whose message is
-// the error text, and a null result becomes undefined.
+// registration functions; the other members are installed by the files
+// named in nyx_support.h.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,39 +8,13 @@
 #include "apps/coerce.h"
 #include "apps/convert.h"
 #include "apps/dispatch.h"
+#include "apps/nyx_support.h"
 #include "apps/runtime.h"
 #include "core/log.h"
 #include "core/utf8.h"
 
 namespace mq::apps {
-namespace {
 
-inline constexpr const char* kProgramVersion = "2.1.3";
-
-using HostFn = Result<Value> (*)(Runtime&, JS::CallArgs&);
-
-template <HostFn F>
-bool native(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  auto* rt = static_cast<Runtime*>(JS_GetContextPrivate(cx));
-  if (!rt) return false;
-  Result<Value> r = F(*rt, args);
-  // A call told to stop stays stopped: a host error must not turn the
-  // termination into an exception the script could catch.
-  CallGate& g = rt->gate();
-  if (g.running.load() != 0 && g.kill.load() == g.running.load()) return false;
-  if (!r) {
-    if (!JS_IsExceptionPending(cx)) JS_ReportErrorUTF8(cx, "%s", r.error().message().c_str());
-    return false;
-  }
-  if (r->isNull()) {
-    args.rval().setUndefined();
-    return true;
-  }
-  return toScript(cx, *r, args.rval());
-}
-
-// argsOf: every argument as a host value.
 Result<List> argsOf(Runtime& rt, JS::CallArgs& args) {
   List out;
   out.reserve(args.length());
@@ -57,6 +30,27 @@ Result<Value> argAt(Runtime& rt, JS::CallArgs& args, unsigned i) {
   if (i >= args.length()) return Value();
   return toHost(rt.cx(), args[i]);
 }
+
+Status requirePerm(Runtime& rt, std::string_view perm) {
+  if (rt.spec().hasPermission(perm)) return {};
+  return fail(fmt::format("插件 {} 未声明权限 {}，请在 plugin.json 的 permissions 中声明后重试", rt.spec().slug, perm));
+}
+
+JSObject* defineObject(JSContext* cx, JS::HandleObject parent, const char* name, std::initializer_list<Member> fns) {
+  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
+  if (!obj) return nullptr;
+  for (auto& m : fns)
+    if (!JS_DefineFunction(cx, obj, m.name, m.fn, m.nargs, JSPROP_ENUMERATE)) return nullptr;
+  if (!JS_DefineProperty(cx, parent, name, obj, JSPROP_ENUMERATE)) return nullptr;
+  return obj;
+}
+
+bool defineText(JSContext* cx, JS::HandleObject obj, const char* name, std::string_view text) {
+  JS::RootedString s(cx, newString(cx, text));
+  return s && JS_DefineProperty(cx, obj, name, s, JSPROP_ENUMERATE);
+}
+
+namespace {
 
 Status requireApp(Runtime& rt) {
   if (!rt.regs) return fail("插件未加载");
@@ -281,28 +275,6 @@ Result<Value> middleware(Runtime& rt, JS::CallArgs& args) {
   return Value();
 }
 
-// ---- layout ----
-
-struct Member {
-  const char* name;
-  JSNative fn;
-  unsigned nargs;
-};
-
-JSObject* defineObject(JSContext* cx, JS::HandleObject parent, const char* name, std::initializer_list<Member> fns) {
-  JS::RootedObject obj(cx, JS_NewPlainObject(cx));
-  if (!obj) return nullptr;
-  for (auto& m : fns)
-    if (!JS_DefineFunction(cx, obj, m.name, m.fn, m.nargs, JSPROP_ENUMERATE)) return nullptr;
-  if (!JS_DefineProperty(cx, parent, name, obj, JSPROP_ENUMERATE)) return nullptr;
-  return obj;
-}
-
-bool defineText(JSContext* cx, JS::HandleObject obj, const char* name, std::string_view text) {
-  JS::RootedString s(cx, newString(cx, text));
-  return s && JS_DefineProperty(cx, obj, name, s, JSPROP_ENUMERATE);
-}
-
 Status installCore(Runtime& rt, JS::HandleObject nyx) {
   JSContext* cx = rt.cx();
   if (!defineText(cx, nyx, "version", kProgramVersion)) return fail("安装 nyx.version 失败");
@@ -321,14 +293,6 @@ Status installCore(Runtime& rt, JS::HandleObject nyx) {
   return {};
 }
 
-// The database (db, table), site data (setting, post, comment, user, stats),
-// view, network, cache, crypto, mail and media members are installed by
-// their own installers at these points of the order; they are not part of
-// this build yet.
-Status installDB(Runtime&, JS::HandleObject) { return {}; }
-Status installSite(Runtime&, JS::HandleObject) { return {}; }
-Status installNet(Runtime&, JS::HandleObject) { return {}; }
-
 Status installView(Runtime& rt, JS::HandleObject nyx) {
   JSContext* cx = rt.cx();
   static const Member registrations[] = {
@@ -344,7 +308,14 @@ Status installView(Runtime& rt, JS::HandleObject nyx) {
   };
   for (auto& m : registrations)
     if (!JS_DefineFunction(cx, nyx, m.name, m.fn, m.nargs, JSPROP_ENUMERATE)) return fail("安装 nyx 注册函数失败");
-  return {};
+  return installViewObject(rt, nyx);
+}
+
+// http, mail and media reach outside the process; cache and crypto stay
+// inside it. One step of the order, two files.
+Status installNet(Runtime& rt, JS::HandleObject nyx) {
+  if (auto s = installOutside(rt, nyx); !s) return s;
+  return installCacheCrypto(rt, nyx);
 }
 
 }  // namespace
