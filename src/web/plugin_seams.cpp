@@ -25,9 +25,10 @@ std::shared_ptr<const BoolFilterStandIn> currentStandIn() {
 }
 
 // What the app runtime needs of an app plugin's manifest; nothing for a
-// declarative plugin or an app without a usable entry script.
+// declarative plugin. An unusable entry script stays empty, so loading
+// fails with the runtime's message instead of quietly never running.
 std::optional<apps::AppSpec> appSpecOf(const Plugin& p, const std::string& dir) {
-  if (!p.IsApp() || p.EntryPath().empty()) return std::nullopt;
+  if (!p.IsApp()) return std::nullopt;
   apps::AppSpec s;
   s.name = p.name;
   s.slug = p.SlugOf();

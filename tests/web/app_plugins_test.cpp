@@ -10,6 +10,8 @@
 
 #include "apps/registry.h"
 #include "http/router.h"
+#include "plugin/registry.h"
+#include "web/plugin_seams.h"
 #include "web/pipeline.h"
 #include "web/site_fixture.h"
 
@@ -92,4 +94,20 @@ TEST_F(AppPlugins, SlotsAndTheAnswerFilterReachPages) {
   EXPECT_NE(index.body().find("<footer-x data-page=\"pg_index\"></footer-x>"), std::string::npos);
   auto topics = get("/api/v1/topics");
   EXPECT_NE(topics.body().find("\"sample\":true"), std::string::npos) << topics.body();
+}
+
+// An app whose entry script lies outside its folder must fail to load with
+// the runtime's message, not report success and never run.
+TEST_F(AppPlugins, AnUnusableEntryScriptFailsToLoad) {
+  for (const char* entry : {"../outside.js", "/etc/passwd", ""}) {
+    auto dir = site->root / "plugins" / "badentry";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plugin.json", std::ios::trunc)
+        << R"({"name":"badentry","kind":"app","runtime":{"entry":")" << entry << R"("}})";
+    plugin::InvalidatePluginCache();
+    auto s = plugin::LoadApp("badentry");
+    ASSERT_FALSE(s) << entry;
+    EXPECT_EQ(s.error().message(), "runtime.entry 缺失或非法（不允许绝对路径与 .. 穿越）") << entry;
+    EXPECT_FALSE(plugin::AppRunning("badentry"));
+  }
 }
