@@ -1,12 +1,13 @@
 #include "apps/worker.h"
 
-#include "apps/runtime.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
+
+#include "apps/runtime.h"
+#include "core/metrics.h"
 
 namespace mq::apps {
 namespace {
@@ -162,7 +163,19 @@ void Worker::interrupt(uint64_t callId, StopReason why) {
 
 bool Worker::onWorkerThread() const { return started_ && pthread_equal(pthread_self(), thread_); }
 
+// Every call of every app is counted here, with the time its caller waited
+// (queue included: that is what the site's request spent on it).
 Result<Value> Worker::Do(Clock::time_point deadline, CallFn fn) {
+  const auto started = Clock::now();
+  auto r = call(deadline, std::move(fn));
+  metrics::add(metrics::Counter::AppCalls);
+  if (!r) metrics::add(metrics::Counter::AppFailures);
+  metrics::add(metrics::Counter::AppCallMicros,
+               static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count()));
+  return r;
+}
+
+Result<Value> Worker::call(Clock::time_point deadline, CallFn fn) {
   if (Closed()) return fail(kClosedMessage);
   if (onWorkerThread()) return fail("插件调用不能在自身执行线程上嵌套");
   auto call = std::make_shared<Call>();

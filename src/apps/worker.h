@@ -71,6 +71,7 @@ class Worker {
   static void* threadMain(void* self);
   void loop();
   void interrupt(uint64_t callId, StopReason why);
+  Result<Value> call(Clock::time_point deadline, CallFn fn);
 
   std::shared_ptr<const AppSpec> spec_;
   CallGate gate_;

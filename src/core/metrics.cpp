@@ -179,6 +179,7 @@ std::string render() {
     Counter c;
     const char* name;
     const char* help;
+    double scale = 1;
   };
   static constexpr Named kCounters[] = {
       {Counter::UploadBytes, "moonquill_upload_bytes_total", "Bytes of uploaded media stored."},
@@ -186,10 +187,16 @@ std::string render() {
       {Counter::AIFailures, "moonquill_ai_failures_total", "Calls to the AI moderation service that failed."},
       {Counter::MailSent, "moonquill_mail_sent_total", "Messages handed to the mail server."},
       {Counter::MailFailures, "moonquill_mail_failures_total", "Messages the mail server did not take."},
+      {Counter::AppCalls, "moonquill_app_calls_total", "Calls into plugin apps."},
+      {Counter::AppFailures, "moonquill_app_failures_total", "Calls into plugin apps that failed or ran out of time."},
+      {Counter::AppCallMicros, "moonquill_app_call_seconds_total", "Time spent waiting for plugin app calls.", 1e-6},
   };
   for (const Named& n : kCounters) {
     header(n.name, "counter", n.help);
-    out += fmt::format("{} {}\n", n.name, value(n.c));
+    if (n.scale == 1)
+      out += fmt::format("{} {}\n", n.name, value(n.c));
+    else
+      out += fmt::format("{} {}\n", n.name, number(static_cast<double>(value(n.c)) * n.scale));
   }
   for (auto& [name, g] : gauges) {
     header(name, name.ends_with("_total") ? "counter" : "gauge", g.help);

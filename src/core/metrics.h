@@ -41,6 +41,9 @@ enum class Counter {
   AIFailures,         // … that failed (transport, status or reply)
   MailSent,           // messages handed to the SMTP server
   MailFailures,       // … that failed
+  AppCalls,           // calls into plugin apps (routes, hooks, jobs, loads)
+  AppFailures,        // … that failed (exception, deadline, memory, closed)
+  AppCallMicros,      // time callers waited for those calls, in µs
   kCount
 };
 void add(Counter c, uint64_t n = 1);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "apps/registry.h"
+#include "core/metrics.h"
 #include "http/router.h"
 #include "plugin/registry.h"
 #include "web/plugin_seams.h"
@@ -69,9 +70,15 @@ class AppPlugins : public ::testing::Test {
 }  // namespace
 
 TEST_F(AppPlugins, ServedThroughThePipeline) {
+  const uint64_t calls = metrics::value(metrics::Counter::AppCalls);
+  const uint64_t failures = metrics::value(metrics::Counter::AppFailures);
   EXPECT_EQ(get("/x/sample/").body(), "<p>sample</p>");
   auto failed = get("/x/sample/fail");
   EXPECT_EQ(failed.status(), 500);
+  // Both calls counted for the metrics page (middleware adds its own).
+  EXPECT_GE(metrics::value(metrics::Counter::AppCalls), calls + 2);
+  EXPECT_EQ(metrics::value(metrics::Counter::AppFailures), failures + 1);
+  EXPECT_NE(metrics::render().find("moonquill_app_call_seconds_total "), std::string::npos);
   EXPECT_EQ(failed.body(), "{\"msg\":\"插件执行失败\",\"ok\":false}\n");
   EXPECT_EQ(site->count("SELECT COUNT(*) FROM plugin_logs WHERE action = 'route:__route_2'"), 1);
 
