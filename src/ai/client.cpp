@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/config.h"
 #include "core/ascii.h"
 #include "core/curl.h"
 #include "core/identity.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "db/settings.h"
+#include "media/upload.h"
 
 namespace mq::ai {
 
@@ -234,10 +234,6 @@ std::string wrapContent(std::string_view content) {
   return s;
 }
 
-std::vector<ContentPart> loadImagesAsParts(std::span<const std::string> paths) {
-  return loadImagesAsParts(paths, config().UploadDir);
-}
-
 std::vector<ContentPart> loadImagesAsParts(std::span<const std::string> paths, const std::string& uploadDir) {
   constexpr std::string_view kPrefix = "/uploads/";
   std::vector<ContentPart> parts;
@@ -267,7 +263,7 @@ Result<CheckSettings> checkSettings() {
   if (!rules) return std::unexpected(rules.error());
   s.vision = *vision == "1";
   s.rules = std::move(*rules);
-  s.uploadDir = config().UploadDir;
+  s.uploadDir = media::uploadDir();
   return s;
 }
 

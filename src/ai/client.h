@@ -101,8 +101,7 @@ std::string wrapContent(std::string_view content);
 // given order, at most kMaxImages. Only "/uploads/<rest>" paths whose rest
 // has no ".." and whose extension is .jpg/.jpeg/.png/.gif/.webp are read,
 // from <uploadDir>/<rest>; unreadable, empty or over-5-MiB files are
-// skipped silently. The first form uses config().UploadDir.
-std::vector<ContentPart> loadImagesAsParts(std::span<const std::string> paths);
+// skipped silently.
 std::vector<ContentPart> loadImagesAsParts(std::span<const std::string> paths, const std::string& uploadDir);
 
 struct Verdict {
@@ -118,7 +117,8 @@ struct CheckSettings {
   std::string rules;         // community_rules ("" → the built-in rules)
   std::string uploadDir;     // where "/uploads/..." paths live
 };
-// The settings as stored now (uploadDir from config()); a failed settings
+// The settings as stored now (uploadDir: where the upload storage keeps
+// files, the same folder pictures are stored in); a failed settings
 // read is an error.
 Result<CheckSettings> checkSettings();
 
