@@ -64,6 +64,55 @@ Value runChain(const std::vector<FilterHook>& hooks, Value current, const Map* c
   return current;
 }
 
+// A batch through the chain with one worker call per app: the app's
+// handler runs for every item in turn on its worker, so a page of cards
+// costs one hand-off per app instead of one per card. The budget grows with
+// the batch (the calls would have run one after another anyway). An item
+// whose handler fails keeps its value; the app's outcome is counted once.
+List runChainBatch(const std::vector<FilterHook>& hooks, List values, const std::vector<Map>* contexts) {
+  for (auto& h : hooks) {
+    if (!h.app->open()) continue;
+    const App& app = *h.app;
+    const auto budget = app.spec->budget() * static_cast<int64_t>(std::max<size_t>(1, values.size()));
+    // Copies: a call cut off at its deadline may still be unwinding on the
+    // worker after Do has returned.
+    List ctx;
+    if (contexts) ctx.assign(contexts->begin(), contexts->end());
+    auto r = app.worker->Do(budget, [fn = h.fn, in = values, ctx = std::move(ctx)](Runtime& rt) -> Result<Value> {
+      rt.cur.reset();
+      List out;
+      out.reserve(in.size());
+      std::string firstError;
+      for (size_t i = 0; i < in.size(); ++i) {
+        List args{in[i]};
+        if (!ctx.empty()) args.push_back(ctx[i]);
+        Value after;
+        auto one = rt.callFn(fn, args, &after);
+        if (!one) {
+          // A call told to stop ends the batch; the others keep going.
+          if (const CallGate& g = rt.gate(); g.running.load() != 0 && g.kill.load() == g.running.load())
+            return std::unexpected(one.error());
+          if (firstError.empty()) firstError = one.error().message();
+          out.push_back(in[i]);
+          continue;
+        }
+        out.push_back(one->isNull() ? (after.isNull() ? in[i] : std::move(after)) : std::move(*one));
+      }
+      if (!firstError.empty()) return Value(Map{{"error", Value(firstError)}, {"out", Value(std::move(out))}});
+      return Value(Map{{"out", Value(std::move(out))}});
+    });
+    if (!r) {
+      noteFailure(app, r.error());
+      continue;
+    }
+    if (const Value& err = r->get("error"); err.isString()) noteFailure(app, Error(err.asString()));
+    else noteSuccess(app);
+    List out = r->get("out").asList();
+    if (out.size() == values.size()) values = std::move(out);
+  }
+  return values;
+}
+
 const std::vector<FilterHook>* filterHooks(const Snapshot& s, std::string_view name) {
   auto it = s.filters.find(name);
   return it == s.filters.end() || it->second.empty() ? nullptr : &it->second;
@@ -351,6 +400,28 @@ bool ApplyFilterBool(std::string_view name, bool flag, const Map& context) {
   if (!hooks) return flag;
   Value out = runChain(*hooks, Value(flag), &context);
   return out.isBool() ? out.asBool() : flag;
+}
+
+List ApplyFilterValues(std::string_view name, List values, const std::vector<Map>* contexts) {
+  if (values.empty() || (contexts && contexts->size() != values.size())) return values;
+  auto s = CurrentSnapshot();
+  auto hooks = filterHooks(*s, name);
+  if (!hooks) return values;
+  return runChainBatch(*hooks, std::move(values), contexts);
+}
+
+std::vector<bool> ApplyFilterBools(std::string_view name, const std::vector<bool>& flags,
+                                   const std::vector<Map>& contexts) {
+  if (flags.empty() || contexts.size() != flags.size()) return flags;
+  auto s = CurrentSnapshot();
+  auto hooks = filterHooks(*s, name);
+  if (!hooks) return flags;
+  List values(flags.begin(), flags.end());
+  List out = runChainBatch(*hooks, std::move(values), &contexts);
+  std::vector<bool> result = flags;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i].isBool()) result[i] = out[i].asBool();
+  return result;
 }
 
 std::string SlotHTML(std::string_view slot, const Value& dataIn) {

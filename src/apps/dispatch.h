@@ -56,6 +56,14 @@ bool HasFilter(std::string_view name);
 std::string ApplyFilterStr(std::string_view name, std::string text);
 Value ApplyFilterValue(std::string_view name, Value v, const Map* context = nullptr);
 bool ApplyFilterBool(std::string_view name, bool flag, const Map& context);
+// The same chains over a batch (a page of cards, the posts of a page): one
+// worker call per app for the whole batch, each item as if filtered alone
+// (with contexts[i] as its second argument when given; sizes must match,
+// otherwise the batch comes back unchanged). An item whose handler fails
+// keeps its value.
+List ApplyFilterValues(std::string_view name, List values, const std::vector<Map>* contexts = nullptr);
+std::vector<bool> ApplyFilterBools(std::string_view name, const std::vector<bool>& flags,
+                                   const std::vector<Map>& contexts);
 
 // The HTML the app handlers of a slot append (inserted unescaped).
 std::string SlotHTML(std::string_view slot, const Value& data);

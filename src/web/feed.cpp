@@ -52,11 +52,9 @@ constexpr const char* kSvgIcon =
     "<path fill=\"#fff\" d=\"M16 23.2l-1.2-1.1C10.2 18 7.2 15.3 7.2 11.9 7.2 9.2 9.3 7.1 12 7.1c1.5 0 3 .7 4 1.9 "
     "1-1.2 2.5-1.9 4-1.9 2.7 0 4.8 2.1 4.8 4.8 0 3.4-3 6.1-7.6 10.2L16 23.2z\"/></svg>";
 
-// Lets plugin apps rewrite a card: the card goes out as its API map and
-// whatever the filter answers with is read back.
-void applyCardFilter(Card& c) {
-  if (!plugin::HasApps()) return;
-  Value out = plugin::ApplyFilterValue("filter.card", c.toAPI());
+// Reads back what a plugin app's card filter answered (the card went out
+// as its API map); anything but a map leaves the card as it was.
+void readFilteredCard(Card& c, const Value& out) {
   if (!out.isMap()) return;
   auto texts = [](const Value& v) {
     std::vector<std::string> l;
@@ -76,6 +74,22 @@ void applyCardFilter(Card& c) {
   for (const auto& e : out.get("comments").asList())
     comments.push_back({e.get("nickname").asString(), e.get("content").asString(), e.get("created_at").asString()});
   c.Comments = std::move(comments);
+}
+
+// Lets plugin apps rewrite a card.
+void applyCardFilter(Card& c) {
+  if (!plugin::HasApps()) return;
+  readFilteredCard(c, plugin::ApplyFilterValue("filter.card", c.toAPI()));
+}
+
+// The same for a page of cards, one call per app for the whole page.
+void applyCardFilters(std::vector<Card>& cards) {
+  if (!plugin::HasApps() || cards.empty()) return;
+  List in;
+  in.reserve(cards.size());
+  for (const auto& c : cards) in.push_back(c.toAPI());
+  List out = plugin::ApplyFilterValues("filter.card", std::move(in));
+  for (size_t i = 0; i < out.size() && i < cards.size(); ++i) readFilteredCard(cards[i], out[i]);
 }
 
 }  // namespace
@@ -195,8 +209,8 @@ Outcome<std::vector<Card>> loadCards(db::Executor& db, const std::string& sql, s
   for (auto& c : cards) {
     c.Badges = DisplayBadges(c.IsAdmin, c.BadgesRaw);
     std::reverse(c.Comments.begin(), c.Comments.end());
-    applyCardFilter(c);
   }
+  applyCardFilters(cards);
   return cards;
 }
 

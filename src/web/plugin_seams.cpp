@@ -74,6 +74,20 @@ bool ApplyFilterBool(std::string_view filter, bool v, const Map& context) {
   return apps::ApplyFilterBool(filter, v, context);
 }
 
+mq::List ApplyFilterValues(std::string_view filter, mq::List values) {
+  return apps::ApplyFilterValues(filter, std::move(values));
+}
+
+std::vector<bool> ApplyFilterBools(std::string_view filter, const std::vector<bool>& v,
+                                   const std::vector<Map>& contexts) {
+  if (auto f = currentStandIn()) {
+    std::vector<bool> out(v.size());
+    for (size_t i = 0; i < v.size() && i < contexts.size(); ++i) out[i] = (*f)(filter, v[i], contexts[i]);
+    return out;
+  }
+  return apps::ApplyFilterBools(filter, v, contexts);
+}
+
 std::string SlotHTML(std::string_view slot, const Value& data) {
   std::string html = CallHTML(dataDir(), slot);
   html += apps::SlotHTML(slot, data);

@@ -30,6 +30,10 @@ void Emit(std::string_view event, const Map& data);
 std::string ApplyFilterStr(std::string_view filter, std::string text);
 Value ApplyFilterValue(std::string_view filter, Value v);
 bool ApplyFilterBool(std::string_view filter, bool v, const Map& context);
+// A page's worth at once (one call per app for the whole batch): each item
+// as ApplyFilterValue / ApplyFilterBool would answer it alone.
+mq::List ApplyFilterValues(std::string_view filter, mq::List values);
+std::vector<bool> ApplyFilterBools(std::string_view filter, const std::vector<bool>& v, const std::vector<Map>& contexts);
 
 // The HTML of a page slot (trusted markup, inserted unescaped), `data`
 // being what the page tells slot handlers.
@@ -53,7 +57,7 @@ bool AppRunning(std::string_view name);
 
 // Stands in for a loaded app's boolean filters, so the callers' handling of
 // a "no" can be tested without writing an app: while set, HasApps() is true
-// and ApplyFilterBool answers with it. Empty to remove. Thread-safe.
+// and ApplyFilterBool(s) answer with it. Empty to remove. Thread-safe.
 using BoolFilterStandIn = std::function<bool(std::string_view filter, bool v, const Map& context)>;
 void SetBoolFilterStandIn(BoolFilterStandIn f);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "apps/registry.h"
+#include "core/metrics.h"
 #include "fixture.h"
 
 using namespace mq;
@@ -232,6 +233,28 @@ TEST_F(Dispatch, MiddlewareFiltersSlotsAndEvents) {
   Emit("storm", {});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(got("storms")->asInt(), kMaxEventDepth + 1);
+}
+
+// A page's cards go through each app in one call; an item whose handler
+// throws keeps its value and the rest of the batch is still filtered.
+TEST_F(Dispatch, BatchesFilterEachItemWithOneCallPerApp) {
+  mustLoad(folders.write("first", R"(function setup() {
+    nyx.filter('filter.card', c => { if (c.nickname === 'bad') throw new Error('no'); c.nickname += '*'; });
+    nyx.filter('filter.post.visible', (v, ctx) => ctx.post_id !== 13);
+  })"));
+  mustLoad(folders.write("second", "function setup() { nyx.filter('filter.card', c => { c.nickname += '+'; return c; }); }"));
+  auto card = [](const char* n) { return Value(Map{{"nickname", Value(n)}}); };
+  const uint64_t calls = metrics::value(metrics::Counter::AppCalls);
+  List out = ApplyFilterValues("filter.card", List{card("a"), card("bad"), card("c")});
+  EXPECT_EQ(metrics::value(metrics::Counter::AppCalls), calls + 2);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].get("nickname").asString(), "a*+");
+  EXPECT_EQ(out[1].get("nickname").asString(), "bad+");
+  EXPECT_EQ(out[2].get("nickname").asString(), "c*+");
+  std::vector<Map> ids{Map{{"post_id", Value(12)}}, Map{{"post_id", Value(13)}}, Map{{"post_id", Value(14)}}};
+  EXPECT_EQ(ApplyFilterBools("filter.post.visible", {true, true, true}, ids), (std::vector<bool>{true, false, true}));
+  // Mismatched contexts leave the batch as it was.
+  EXPECT_EQ(ApplyFilterBools("filter.post.visible", {true, true}, ids), (std::vector<bool>{true, true}));
 }
 
 TEST_F(Dispatch, AHealthyAppKeepsAnsweringWhileAnotherIsFlooded) {
