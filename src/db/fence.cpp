@@ -91,7 +91,7 @@ const std::set<std::string, std::less<>>& clauseWords() {
       "primary", "unique", "constraint", "foreign", "references", "engine", "character", "charset", "collate",
       "comment", "auto_increment", "with", "when", "then", "else", "end", "and", "or", "not", "is", "in",
       "between", "fetch", "offset", "procedure", "duplicate", "exists", "if", "table", "update", "delete",
-      "insert", "replace", "low_priority", "high_priority", "delayed", "quick", "to", "of", "convert",
+      "insert", "replace", "low_priority", "high_priority", "delayed", "quick", "to", "of",
       "row_format", "select", "order", "algorithm", "lateral", "system_time", "union", "escape"};
   return s;
 }
@@ -201,8 +201,9 @@ Status admitMysql(std::string_view sql, std::string_view prefix) {
     if (isWord(&tok, "union") && isPunct(next, '=')) return fail("merge union");
     if (tok.kind == Tok::Word && (tok.text == "select" || tok.text == "with")) L.sawSelect = true;
 
-    // WITH list: collect the names of common table expressions.
-    if (isWord(&tok, "with") && L.pos == Pos::None) {
+    // WITH list (only where a statement or a subquery begins): collect the
+    // names of common table expressions.
+    if (isWord(&tok, "with") && L.pos == Pos::None && (!prev || isPunct(prev, '('))) {
       L.cte = 1;
       L.subqueryNext = false;
       if (isWord(next, "recursive")) ++i;

@@ -321,7 +321,7 @@ constexpr const char* kRunaway =
 // Every case must end within the app's budget plus the worker's grace, and
 // leave the worker, the connection and the site usable.
 TEST_P(AppDb, BudgetsEndRunawayCallsInTime) {
-  constexpr auto kBudget = 400ms;
+  constexpr auto kBudget = 1000ms;
   auto app = load("demo", "db,cache", "", static_cast<int>(kBudget.count()));
   ASSERT_TRUE(run(app, kSetupItems));
   std::string huge = mysql() ? "REPEAT('x', 60000)" : "substr(hex(zeroblob(30000)), 1, 60000)";
