@@ -1,8 +1,5 @@
 #include "db/fence.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -91,8 +88,8 @@ const std::set<std::string, std::less<>>& clauseWords() {
       "primary", "unique", "constraint", "foreign", "references", "engine", "character", "charset", "collate",
       "comment", "auto_increment", "with", "when", "then", "else", "end", "and", "or", "not", "is", "in",
       "between", "fetch", "offset", "procedure", "duplicate", "exists", "if", "table", "update", "delete",
-      "insert", "replace", "low_priority", "high_priority", "delayed", "quick", "to", "of",
-      "row_format", "select", "order", "algorithm", "lateral", "system_time", "union", "escape"};
+      "insert", "replace", "low_priority", "high_priority", "delayed", "quick", "to", "of", "row_format",
+      "algorithm", "lateral", "system_time", "escape"};
   return s;
 }
 
