@@ -11,9 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace mq::db {
+class Database;
+}
 
 namespace mq::apps {
 
@@ -94,6 +99,9 @@ struct Host {
       logRow;
   // Removes the plugin from the enabled set, so it stays off after a restart.
   std::function<void(const AppSpec&)> disable;
+  // The site's database for nyx.db and nyx.table (null or empty: "数据库未
+  // 连接"). App statements go through its fenced calls only.
+  std::function<std::shared_ptr<db::Database>()> database = {};
 };
 void SetHost(Host host);
 Host currentHost();

@@ -17,6 +17,15 @@ struct CallGate {
   std::atomic<uint64_t> running{0};
   std::atomic<uint64_t> kill{0};
   std::atomic<int> reason{0};
+  // The running call's deadline (steady clock ticks), so that host code
+  // can clip its native waits to it.
+  std::atomic<int64_t> deadline{0};
+
+  // Whether the running call has been told to stop.
+  bool stopping() const {
+    uint64_t r = running.load();
+    return r != 0 && kill.load() == r;
+  }
 };
 
 inline constexpr const char* kClosedMessage = "插件运行时已关闭";

@@ -1,5 +1,7 @@
 #include "apps/registry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -7,6 +9,8 @@
 
 #include "apps/coerce.h"
 #include "apps/jobs.h"
+#include "apps/nyx_cache.h"
+#include "apps/nyx_db.h"
 #include "apps/runtime.h"
 #include "core/log.h"
 
@@ -101,12 +105,29 @@ void unloadLocked(const std::string& folder) {
     if (app->open()) callOptional(*app->worker, app->spec->budget(), "onDisable");
     stopJobs(folder);
     app->worker->Close();
+    dropCache(app->slug());
     if (Host host = currentHost(); host.logRow) host.logRow(app->slug(), "disable", "插件已卸载", {});
   }
   unregisterApp(folder);
 }
 
 size_t distinctNames(const auto& m) { return m.size(); }
+
+// Table prefixes must not overlap: with pl_demo_ beside pl_demo_x_, the
+// first app could reach the second one's tables (slugs a-b and a_b share
+// one prefix).
+Status prefixFree(const AppSpec& spec) {
+  std::string mine = tablePrefix(spec.slug);
+  std::lock_guard lk(gRegistryMu);
+  for (auto& [folder, app] : gRegistry) {
+    if (folder == spec.folder) continue;
+    std::string theirs = tablePrefix(app->slug());
+    if (mine.starts_with(theirs) || theirs.starts_with(mine))
+      return fail(fmt::format("插件 {} 的数据表前缀 {} 与已启用的插件 {} 的前缀 {} 重叠，不能同时启用", spec.slug,
+                              mine, app->slug(), theirs));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -140,6 +161,7 @@ Status LoadApp(AppSpec specIn) {
   auto lock = folderLock(folder);
   std::lock_guard folderGuard(*lock);
   unloadLocked(folder);
+  if (auto free = prefixFree(*spec); !free) return free;
 
   auto worker = Worker::Start(spec);
   if (!worker) return std::unexpected(worker.error());

@@ -29,6 +29,7 @@ enum class CallState { Queued, Running, Done, Abandoned };
 
 struct Worker::Call {
   uint64_t id = 0;
+  Clock::time_point deadline;
   CallFn fn;
   std::mutex m;
   std::condition_variable cv;
@@ -114,6 +115,7 @@ void Worker::loop() {
       c->startRss = residentBytes();
     }
     gate_.reason.store(static_cast<int>(StopReason::None));
+    gate_.deadline.store(c->deadline.time_since_epoch().count());
     gate_.running.store(c->id);
     Result<Value> r;
     try {
@@ -179,6 +181,7 @@ Result<Value> Worker::call(Clock::time_point deadline, CallFn fn) {
   if (Closed()) return fail(kClosedMessage);
   if (onWorkerThread()) return fail("插件调用不能在自身执行线程上嵌套");
   auto call = std::make_shared<Call>();
+  call->deadline = deadline;
   call->fn = std::move(fn);
   {
     std::unique_lock lk(mu_);

@@ -177,6 +177,14 @@ Result<std::optional<Row>> Executor::queryRowParams(std::string_view sql, std::s
   return std::optional<Row>((*rows)[0]);
 }
 
+Result<ExecResult> Database::fenced(const Fence&, std::string_view, std::span<const Param>, Rows*) {
+  return fail("fenced statements are not supported by this database");
+}
+
+Status Database::fencedTransaction(const Fence&, const std::function<Status(FencedTx&)>&) {
+  return fail("fenced statements are not supported by this database");
+}
+
 Result<std::shared_ptr<Database>> open(std::string_view kind, const std::string& dsnOrPath) {
   Result<std::shared_ptr<Database>> db;
   if (kind == "sqlite") {

@@ -42,6 +42,7 @@
 
 #include "core/error.h"
 #include "core/value.h"
+#include "db/fence.h"
 
 namespace mq::db {
 
@@ -281,6 +282,17 @@ class WaitMeter {
 // Only valid inside the function given to Database::transaction.
 class Tx : public Executor {};
 
+// A transaction of fenced statements (Database::fencedTransaction); only
+// valid inside the function given to it.
+class FencedTx {
+ public:
+  virtual ~FencedTx() = default;
+  // One statement under `fence` (normally the transaction's, with this
+  // statement's refusal text); rows go to `out` when given.
+  virtual Result<ExecResult> run(const Fence& fence, std::string_view sql, std::span<const Param> args,
+                                 Rows* out) = 0;
+};
+
 class Database : public Executor {
  public:
   // Checks that the server (or file) answers.
@@ -298,6 +310,17 @@ class Database : public Executor {
   virtual Status checkpoint() { return {}; }
   // The pool's use now and its waits so far.
   virtual PoolStats poolStats() { return {}; }
+
+  // One statement of code the site does not trust, under `fence` (fence.h),
+  // on a connection that no transaction holds; rows go to `out` when given.
+  // A statement that leaves a transaction open is rolled back and fails.
+  virtual Result<ExecResult> fenced(const Fence& fence, std::string_view sql, std::span<const Param> args,
+                                    Rows* out);
+  // fn's statements in one transaction on a connection of their own, under
+  // `fence`: committed when fn succeeds, rolled back when it fails. While it
+  // runs, statements of the same thread through the Database fail instead
+  // of joining it (site writes never share an app's transaction).
+  virtual Status fencedTransaction(const Fence& fence, const std::function<Status(FencedTx&)>& fn);
 };
 
 // Opens a database of the given kind ("sqlite": a file path, created if

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "db/drivers.h"
 #include "db/dsn.h"
+#include "db/fence.h"
 
 namespace mq::db::detail {
 namespace {
@@ -33,6 +35,8 @@ namespace {
 constexpr int kDefaultMaxOpen = 32;
 constexpr int kMaxOpenLimit = 1024;
 constexpr size_t kStmtCacheMax = 128;
+constexpr const char* kPoolTimeout = "sql: no connection free before the deadline";
+constexpr unsigned kStatementTimeout = 1969;  // max_statement_time exceeded
 
 // The pool size: MOONQUILL_DB_POOL when it is a number from 1 to 1024.
 int maxOpenFromEnv() {
@@ -295,6 +299,101 @@ struct Conn {
     return res;
   }
 
+  // One statement under a fence (fence.h), prepared afresh and closed
+  // after (it carries this call's time limit). Rows are fetched one by one
+  // from the server and counted against the caps; a capped result leaves
+  // the connection mid-result, so `*discard` asks the caller to close it.
+  // DECIMAL results (SUM of integers) arrive as numbers, as they do on
+  // SQLite.
+  MyResult<ExecResult> fenced(std::string_view sql, std::span<const Param> args, Rows* out, const Fence& f,
+                              bool* discard) {
+    auto refuse = [](std::string msg) { return std::unexpected(MyErr{0, std::move(msg), false}); };
+    if (f.confined && !admitMysql(sql, f.prefix)) return refuse(f.refusedMessage);
+    // A prepared statement may not end with ";".
+    std::string_view body = sql;
+    while (!body.empty() && (body.back() == ';' || std::isspace(static_cast<unsigned char>(body.back()))))
+      body.remove_suffix(1);
+    std::string text;
+    if (f.deadline != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::duration<double>(f.deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || (f.stopped && f.stopped())) return refuse(f.timeMessage);
+      long lockWait = std::max(1L, static_cast<long>(left + 0.999));
+      text = fmt::format(
+          "SET STATEMENT max_statement_time={:.3f}, lock_wait_timeout={}, innodb_lock_wait_timeout={} FOR {}",
+          std::max(left, 0.001), lockWait, lockWait, body);
+    } else {
+      text = std::string(body);
+    }
+    MYSQL_STMT* st = mysql_stmt_init(h);
+    if (!st) return std::unexpected(connErr(h, false));
+    struct Close {
+      MYSQL_STMT* s;
+      ~Close() { mysql_stmt_close(s); }
+    } closer{st};
+    auto timed = [&](MyErr e) -> MyErr {
+      if (e.code == kStatementTimeout || f.expired()) e.message = f.timeMessage;
+      return e;
+    };
+    if (mysql_stmt_prepare(st, text.data(), text.size()) != 0) return std::unexpected(timed(stmtErr(st, false)));
+    if (mysql_stmt_param_count(st) != args.size())
+      return refuse(fmt::format("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), args.size()));
+    std::vector<MYSQL_BIND> binds(args.size());
+    std::vector<unsigned long> lens(args.size());
+    std::vector<int64_t> ints(args.size());
+    std::vector<double> dbls(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Param& p = args[i];
+      switch (p.kind()) {
+        case Param::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+        case Param::Kind::Int:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          ints[i] = p.intValue();
+          b.buffer = &ints[i];
+          break;
+        case Param::Kind::Double:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          dbls[i] = p.doubleValue();
+          b.buffer = &dbls[i];
+          break;
+        case Param::Kind::Text:
+        case Param::Kind::Blob:
+          b.buffer_type = p.kind() == Param::Kind::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+          b.buffer = const_cast<char*>(p.textValue().data());
+          lens[i] = p.textValue().size();
+          b.buffer_length = lens[i];
+          b.length = &lens[i];
+          break;
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return std::unexpected(stmtErr(st, false));
+    if (mysql_stmt_execute(st) != 0) return std::unexpected(timed(stmtErr(st, true)));
+    ExecResult res;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (!meta) {
+      res.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+      res.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(st));
+      drainMore(st);
+      return res;
+    }
+    struct Meta {
+      MYSQL_RES* m;
+      ~Meta() { mysql_free_result(m); }
+    } metaGuard{meta};
+    auto rows = fetchAll(st, meta, &f);
+    if (!rows) {
+      *discard = true;  // a result left unread
+      return std::unexpected(timed(rows.error()));
+    }
+    mysql_stmt_free_result(st);
+    if (out) *out = std::move(*rows);
+    return res;
+  }
+
+  // Whether the server reports an open transaction on this connection.
+  bool inTransaction() const { return (h->server_status & SERVER_STATUS_IN_TRANS) != 0; }
+
   // Drops a cached statement, so the next use prepares it against the
   // schema as it is then.
   void forget(std::string_view sql) {
@@ -308,7 +407,7 @@ struct Conn {
     while (mysql_stmt_more_results(st) && mysql_stmt_next_result(st) == 0) mysql_stmt_free_result(st);
   }
 
-  MyResult<Rows> fetchAll(MYSQL_STMT* st, MYSQL_RES* meta) {
+  MyResult<Rows> fetchAll(MYSQL_STMT* st, MYSQL_RES* meta, const Fence* fence = nullptr) {
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     Columns cols = fieldNames(fields, n);
@@ -328,7 +427,8 @@ struct Conn {
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &ints[i];
         b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) ? 1 : 0;
-      } else if (isFloatType(fields[i].type)) {
+      } else if (isFloatType(fields[i].type) ||
+                 (fence && (fields[i].type == MYSQL_TYPE_NEWDECIMAL || fields[i].type == MYSQL_TYPE_DECIMAL))) {
         b.buffer_type = MYSQL_TYPE_DOUBLE;
         b.buffer = &dbls[i];
       } else {
@@ -342,11 +442,18 @@ struct Conn {
     }
     if (mysql_stmt_bind_result(st, binds.data()) != 0) return std::unexpected(stmtErr(st, true));
     std::vector<Row> rows;
-    rows.reserve(mysql_stmt_num_rows(st));
+    rows.reserve(fence ? 16 : mysql_stmt_num_rows(st));
+    size_t bytes = 0;
     while (true) {
       int rc = mysql_stmt_fetch(st);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return std::unexpected(stmtErr(st, true));
+      if (fence && fence->maxRows && rows.size() >= fence->maxRows)
+        return std::unexpected(MyErr{0, fence->rowsMessage, true});
+      if (fence && fence->maxBytes) {
+        for (unsigned i = 0; i < n; ++i) bytes += 8 + (nulls[i] ? 0 : lens[i]);
+        if (bytes > fence->maxBytes) return std::unexpected(MyErr{0, fence->bytesMessage, true});
+      }
       std::vector<Cell> cells;
       cells.reserve(n);
       for (unsigned i = 0; i < n; ++i) {
@@ -387,7 +494,7 @@ class Pool {
 
   // An idle connection that is still alive, or a new one. `fresh` drops the
   // idle ones first (after a lost connection they are likely dead too).
-  Result<std::unique_ptr<Conn>> acquire(bool fresh) {
+  Result<std::unique_ptr<Conn>> acquire(bool fresh, std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
     std::unique_lock lock(mu_);
     if (fresh) {
       open_ -= static_cast<int>(idle_.size());
@@ -403,7 +510,9 @@ class Pool {
       }
       if (open_ < maxOpen_) break;
       if (!wait) wait.emplace(meter_);
-      cv_.wait(lock);
+      if (!deadline) cv_.wait(lock);
+      else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout && idle_.empty() && open_ >= maxOpen_)
+        return fail(kPoolTimeout);
     }
     wait.reset();
     ++open_;
@@ -559,6 +668,66 @@ class MysqlDb final : public Database {
     if (!st) return st;
     if (auto r = guard.conn->runText("COMMIT", nullptr); !r) {
       guard.broken = guard.broken || isLost(r.error().code);
+      return fail(r.error().message);
+    }
+    guard.open = false;
+    return {};
+  }
+
+  Result<ExecResult> fenced(const Fence& f, std::string_view sql, std::span<const Param> args, Rows* out) override {
+    auto c = pool_.acquire(false, f.deadline);
+    if (!c) return fail(c.error().message() == kPoolTimeout ? f.timeMessage : c.error().message());
+    bool discard = false;
+    auto r = (*c)->fenced(sql, args, out, f, &discard);
+    // A connection left inside a transaction (an unconfined app's BEGIN)
+    // is closed, which rolls it back, rather than lent to the site.
+    bool open = (*c)->inTransaction();
+    pool_.release(std::move(*c), discard || open || (!r && isLost(r.error().code)));
+    if (!r) return fail(r.error().message);
+    if (open) return fail("sql: transaction control belongs to the app transaction call");
+    return *r;
+  }
+
+  Status fencedTransaction(const Fence& f, const std::function<Status(FencedTx&)>& fn) override {
+    auto c = pool_.acquire(false, f.deadline);
+    if (!c) return fail(c.error().message() == kPoolTimeout ? f.timeMessage : c.error().message());
+    struct Guard {
+      Pool& pool;
+      std::unique_ptr<Conn> conn;
+      bool open = true;
+      bool broken = false;
+      ~Guard() {
+        if (open && !broken && !conn->runText("ROLLBACK", nullptr)) broken = true;
+        pool.release(std::move(conn), broken);
+      }
+    } guard{pool_, std::move(*c)};
+    if (auto r = guard.conn->runText("START TRANSACTION", nullptr); !r) {
+      guard.broken = true;
+      return fail(r.error().message);
+    }
+    struct Run final : FencedTx {
+      Guard& g;
+      explicit Run(Guard& g) : g(g) {}
+      Result<ExecResult> run(const Fence& f, std::string_view sql, std::span<const Param> args,
+                             Rows* out) override {
+        if (g.broken) return fail("sql: the transaction was abandoned");
+        bool discard = false;
+        auto r = g.conn->fenced(sql, args, out, f, &discard);
+        if (discard || (!r && isLost(r.error().code))) g.broken = true;
+        if (!r) return fail(r.error().message);
+        // Unconfined statements may end the transaction themselves.
+        if (!g.conn->inTransaction()) {
+          g.broken = true;
+          return fail("sql: the statement ended the transaction");
+        }
+        return *r;
+      }
+    } tx(guard);
+    Status st = fn(tx);
+    if (!st) return st;
+    if (guard.broken) return fail("sql: the transaction was abandoned");
+    if (auto r = guard.conn->runText("COMMIT", nullptr); !r) {
+      guard.broken = true;
       return fail(r.error().message);
     }
     guard.open = false;

@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "db/drivers.h"
+#include "db/fence.h"
 
 namespace mq::db::detail {
 namespace {
@@ -139,8 +140,133 @@ class Conn {
     return res;
   }
 
+ public:
+  // One statement under a fence: never from the statement cache (the
+  // authorizer speaks when a statement is compiled, and a cached one was
+  // compiled for someone else), with the authorizer and the progress handler
+  // set for its whole run. With `readOnly`, a statement that may not run on
+  // a read connection sets *refused and does nothing.
+  Result<ExecResult> fenced(std::string_view sql, std::span<const Param> args, Rows* out, const Fence& f,
+                            bool readOnly = false, bool* refused = nullptr) {
+    if (f.expired()) return fail(f.timeMessage);
+    AuthState auth{&f};
+    if (f.confined) sqlite3_set_authorizer(h_, &authorize, &auth);
+    sqlite3_progress_handler(h_, kProgressSteps, &progress, const_cast<Fence*>(&f));
+    struct Reset {
+      sqlite3* h;
+      ~Reset() {
+        sqlite3_set_authorizer(h, nullptr, nullptr);
+        sqlite3_progress_handler(h, 0, nullptr, nullptr);
+      }
+    } reset{h_};
+    std::string text(sql);
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(h_, text.c_str(), static_cast<int>(text.size()), 0, &raw, &tail);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, &sqlite3_finalize);
+    if (rc != SQLITE_OK) {
+      if (auth.refused) return fail(f.refusedMessage);
+      if (rc == SQLITE_INTERRUPT) return fail(f.timeMessage);
+      return fail(sqlite3_errmsg(h_));
+    }
+    if (!st) return ExecResult{};  // only blanks or comments
+    if (!onlyTrailer(tail)) return fail(f.confined ? f.refusedMessage : "one statement per call");
+    if (f.confined && auth.altered) {
+      std::string to = sqliteRenameTarget(text);
+      if (!to.empty() && !f.owns(to)) return fail(f.refusedMessage);
+    }
+    if (readOnly && !readable(text, st.get())) {
+      *refused = true;
+      return ExecResult{};
+    }
+    size_t argi = 0;
+    auto r = step(st.get(), args, argi, true, out, &f);
+    if (!r) return r;
+    if (argi != args.size()) return fail(fmt::format("sql: expected {} arguments, got {}", argi, args.size()));
+    return r;
+  }
+
  private:
-  Result<ExecResult> step(sqlite3_stmt* st, std::span<const Param> args, size_t& argi, bool last, Rows* out) {
+  static constexpr int kProgressSteps = 1000;
+
+  struct AuthState {
+    const Fence* fence;
+    bool ddl = false;      // the statement creates or drops one of the app's objects
+    bool altered = false;  // ALTER TABLE (its new name is checked from the text)
+    bool refused = false;
+  };
+
+  static bool schemaTable(const char* t) {
+    if (!t) return false;
+    std::string_view n(t);
+    return n == "sqlite_master" || n == "sqlite_schema" || n == "sqlite_temp_master" || n == "sqlite_temp_schema";
+  }
+
+  // The confinement of fence.h: statement kinds by the actions SQLite asks
+  // about while compiling, and every table, index, trigger and view they
+  // name against the app's prefix. The bookkeeping SQLite does for the
+  // app's own DDL (rows of sqlite_master, sqlite_sequence) passes only
+  // inside such a statement; SQLite itself refuses direct writes to the
+  // schema table.
+  static int authorize(void* p, int action, const char* a, const char* b, const char* dbName, const char*) {
+    auto& s = *static_cast<AuthState*>(p);
+    const Fence& f = *s.fence;
+    auto own = [&](const char* n) { return n && f.owns(n); };
+    bool ok = false;
+    if (dbName && std::string_view(dbName) != "main") {
+      ok = false;  // temp or attached databases
+    } else {
+      switch (action) {
+        case SQLITE_SELECT:
+        case SQLITE_RECURSIVE:
+          ok = true;
+          break;
+        case SQLITE_FUNCTION:
+          ok = b && std::string_view(b) != "load_extension" && std::string_view(b) != "fts3_tokenizer";
+          break;
+        case SQLITE_READ:
+          ok = own(a) || (s.ddl && (schemaTable(a) || (a && std::string_view(a) == "sqlite_sequence")));
+          break;
+        case SQLITE_INSERT:
+        case SQLITE_UPDATE:
+        case SQLITE_DELETE:
+          ok = own(a) || schemaTable(a) || (s.ddl && a && std::string_view(a) == "sqlite_sequence");
+          break;
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_DROP_TABLE:
+          ok = own(a) || (s.ddl && a && std::string_view(a) == "sqlite_sequence");
+          if (own(a)) s.ddl = true;
+          break;
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_DROP_INDEX:
+          // UNIQUE constraints of the app's new table make automatic indexes.
+          ok = a && own(b) && (f.ownsIndex(a) || (s.ddl && std::string_view(a).starts_with("sqlite_autoindex_")));
+          if (ok) s.ddl = true;
+          break;
+        case SQLITE_REINDEX:  // a new index is filled
+          ok = a && f.ownsIndex(a);
+          break;
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_DROP_TRIGGER:
+          ok = own(a) && own(b);
+          if (ok) s.ddl = true;
+          break;
+        case SQLITE_ALTER_TABLE:
+          ok = own(b);
+          if (ok) s.ddl = s.altered = true;
+          break;
+        default:
+          ok = false;  // transactions, savepoints, PRAGMA, ATTACH, temporary and virtual tables, …
+      }
+    }
+    if (!ok) s.refused = true;
+    return ok ? SQLITE_OK : SQLITE_DENY;
+  }
+
+  static int progress(void* p) { return static_cast<Fence*>(p)->expired() ? 1 : 0; }
+
+  Result<ExecResult> step(sqlite3_stmt* st, std::span<const Param> args, size_t& argi, bool last, Rows* out,
+                          const Fence* fence = nullptr) {
     int n = sqlite3_bind_parameter_count(st);
     if (last && static_cast<size_t>(n) != args.size() - std::min(argi, args.size())) {
       return fail(fmt::format("sql: expected {} arguments, got {}", argi + n, args.size()));
@@ -166,11 +292,15 @@ class Conn {
     // against an older schema (another connection altered the table) is
     // prepared again inside sqlite3_step, and may then have other columns.
     int ncol = 0;
+    size_t bytes = 0;
     Columns cols;
     std::vector<Row> rows;
     for (bool first = true;; first = false) {
       int rc = sqlite3_step(st);
-      if (rc != SQLITE_DONE && rc != SQLITE_ROW) return fail(sqlite3_errmsg(h_));
+      if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        if (fence && rc == SQLITE_INTERRUPT) return fail(fence->timeMessage);
+        return fail(sqlite3_errmsg(h_));
+      }
       if (first) {
         ncol = sqlite3_column_count(st);
         if (out && ncol > 0) {
@@ -185,6 +315,7 @@ class Conn {
       }
       if (rc == SQLITE_DONE) break;
       if (!out || ncol == 0) continue;
+      if (fence && fence->maxRows && rows.size() >= fence->maxRows) return fail(fence->rowsMessage);
       std::vector<Cell> cells;
       cells.reserve(ncol);
       for (int c = 0; c < ncol; ++c) {
@@ -202,6 +333,10 @@ class Conn {
             break;
           }
           default: cells.push_back(Cell::null()); break;
+        }
+        if (fence && fence->maxBytes) {
+          bytes += 8 + static_cast<size_t>(sqlite3_column_bytes(st, c));
+          if (bytes > fence->maxBytes) return fail(fence->bytesMessage);
         }
       }
       rows.emplace_back(cols, std::move(cells));
@@ -269,11 +404,13 @@ class SqliteDb final : public Database {
   }
 
   Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override {
+    if (insideFenced()) return fail(kInsideFenced);
     WriterLock lock(*this);
     return writer_->run(sql, args, nullptr);
   }
 
   Result<Rows> queryParams(std::string_view sql, std::span<const Param> args) override {
+    if (insideFenced()) return fail(kInsideFenced);
     Rows rows;
     if (txOwner_.load(std::memory_order_acquire) != std::this_thread::get_id()) {
       if (auto reader = acquireReader()) {
@@ -306,6 +443,7 @@ class SqliteDb final : public Database {
   }
 
   Status transaction(const std::function<Status(Tx&)>& fn) override {
+    if (insideFenced()) return fail(kInsideFenced);
     WriterLock lock(*this);
     // IMMEDIATE takes the write lock up front: a deferred transaction that
     // reads and then writes could otherwise fail at once with "database is
@@ -330,6 +468,58 @@ class SqliteDb final : public Database {
     return {};
   }
 
+  Result<ExecResult> fenced(const Fence& f, std::string_view sql, std::span<const Param> args, Rows* out) override {
+    if (insideFenced() || txOwner_.load(std::memory_order_acquire) == std::this_thread::get_id())
+      return fail(kInsideFenced);
+    // A query goes to an idle read connection when there is one; it never
+    // waits for one.
+    if (out) {
+      if (auto reader = acquireReader(false)) {
+        bool refused = false;
+        auto r = reader->fenced(sql, args, out, f, true, &refused);
+        releaseReader(std::move(reader));
+        if (!refused) return r;
+      }
+    }
+    WriterLock lock(*this, f.deadline);
+    if (!lock.held()) return fail(f.timeMessage);
+    auto r = writer_->fenced(sql, args, out, f);
+    return leftOpen(std::move(r));
+  }
+
+  Status fencedTransaction(const Fence& f, const std::function<Status(FencedTx&)>& fn) override {
+    if (insideFenced() || txOwner_.load(std::memory_order_acquire) == std::this_thread::get_id())
+      return fail(kInsideFenced);
+    WriterLock lock(*this, f.deadline);
+    if (!lock.held()) return fail(f.timeMessage);
+    if (auto r = writer_->run("BEGIN IMMEDIATE", {}, nullptr); !r) return std::unexpected(r.error());
+    fencedOwner_.store(std::this_thread::get_id(), std::memory_order_release);
+    struct Guard {
+      SqliteDb& db;
+      bool open = true;
+      ~Guard() {
+        if (open && !sqlite3_get_autocommit(db.writer_->handle())) (void)db.writer_->run("ROLLBACK", {}, nullptr);
+        db.fencedOwner_.store(std::thread::id(), std::memory_order_release);
+      }
+    } guard{*this};
+    struct Run final : FencedTx {
+      Conn& c;
+      explicit Run(Conn& c) : c(c) {}
+      Result<ExecResult> run(const Fence& f, std::string_view sql, std::span<const Param> args,
+                             Rows* out) override {
+        auto r = c.fenced(sql, args, out, f);
+        // Unconfined statements may end the transaction themselves.
+        if (r && sqlite3_get_autocommit(c.handle())) return fail("sql: the statement ended the transaction");
+        return r;
+      }
+    } tx(*writer_);
+    Status st = fn(tx);
+    if (!st) return st;
+    if (auto r = writer_->run("COMMIT", {}, nullptr); !r) return std::unexpected(r.error());
+    guard.open = false;
+    return {};
+  }
+
   Status checkpoint() override {
     WriterLock lock(*this);
     if (maxReaders_ == 0) return {};  // no write-ahead log to fold in
@@ -347,9 +537,18 @@ class SqliteDb final : public Database {
   // An idle read connection, a new one while fewer than maxReaders_ are
   // open, or (all busy) the first one released. nullptr when there are none
   // or a new one cannot be opened: the caller then uses the writer.
-  std::unique_ptr<Conn> acquireReader() {
+  // A fenced statement outside a transaction must not leave one open on
+  // the shared writer (an unconfined app could send BEGIN).
+  Result<ExecResult> leftOpen(Result<ExecResult> r) {
+    if (sqlite3_get_autocommit(writer_->handle())) return r;
+    (void)writer_->run("ROLLBACK", {}, nullptr);
+    return fail("sql: transaction control belongs to the app transaction call");
+  }
+
+  std::unique_ptr<Conn> acquireReader(bool wait = true) {
     if (maxReaders_ == 0) return nullptr;
     std::unique_lock lock(rmu_);
+    if (!wait && idle_.empty() && opened_ >= maxReaders_) return nullptr;
     if (idle_.empty() && opened_ >= maxReaders_) {
       WaitMeter::Wait wait(meter_);
       while (idle_.empty() && opened_ >= maxReaders_) rcv_.wait(lock);
@@ -385,21 +584,39 @@ class SqliteDb final : public Database {
       }
       db_.writerHolders_.fetch_add(1, std::memory_order_relaxed);
     }
+    // Gives up at the deadline (held() is then false).
+    WriterLock(SqliteDb& db, std::chrono::steady_clock::time_point deadline) : db_(db), held_(false) {
+      if (!db_.wmu_.try_lock()) {
+        WaitMeter::Wait wait(db_.meter_);
+        if (!db_.wmu_.try_lock_until(deadline)) return;
+      }
+      held_ = true;
+      db_.writerHolders_.fetch_add(1, std::memory_order_relaxed);
+    }
     ~WriterLock() {
+      if (!held_) return;
       db_.writerHolders_.fetch_sub(1, std::memory_order_relaxed);
       db_.wmu_.unlock();
     }
+    bool held() const { return held_; }
     WriterLock(const WriterLock&) = delete;
     WriterLock& operator=(const WriterLock&) = delete;
 
    private:
     SqliteDb& db_;
+    bool held_ = true;
   };
 
+  // Statements of the thread running a fenced transaction fail instead of
+  // joining it.
+  bool insideFenced() const { return fencedOwner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+  static constexpr const char* kInsideFenced = "sql: the thread runs an app transaction";
+
+  std::atomic<std::thread::id> fencedOwner_{};
   std::string path_;
   WaitMeter meter_;
   std::atomic<int> writerHolders_{0};  // nested holds by one thread count each
-  std::recursive_mutex wmu_;  // serialises the writer
+  std::recursive_timed_mutex wmu_;  // serialises the writer
   std::unique_ptr<Conn> writer_;
   // The thread whose transaction holds the writer; its queries go there too.
   std::atomic<std::thread::id> txOwner_{};

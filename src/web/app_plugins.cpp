@@ -60,6 +60,13 @@ void startAppPlugins() {
                      [](const apps::AppSpec& app) {
                        if (auto st = plugin::SetEnabled(app.name, false); !st)
                          logError("插件 {} 自动禁用失败: {}", app.name, st.error().message());
+                     },
+                 // Apps reach the database of the services current now (the
+                 // wizard publishes new ones after installation).
+                 .database =
+                     [] {
+                       auto svc = services();
+                       return svc ? svc->database : nullptr;
                      }});
   // The enabled app plugins start with the site; a declarative plugin loads
   // nothing.
