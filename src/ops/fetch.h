@@ -40,8 +40,8 @@ struct Answered {
 // GET `url`; the body is kept up to `maxBytes`.
 Result<Answered> fetchBody(const std::string& url, uint64_t maxBytes, std::chrono::seconds timeout);
 
-// GET `url`; a 200 body is written to `fd` up to `maxBytes` (other
-// statuses write nothing).
+// GET `url`; the body is written to `fd` up to `maxBytes`. Statuses of
+// 400 and above write nothing; the caller keeps the file only for 200.
 Result<Answered> download(const std::string& url, int fd, uint64_t maxBytes, std::chrono::seconds timeout);
 
 // POST `body` as application/json; the answer is read and dropped (at most
