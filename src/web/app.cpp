@@ -17,6 +17,7 @@
 #include "http/server.h"
 #include "http/static_files.h"
 #include "ops/schedule.h"
+#include "ops/update.h"
 #include "tmpl/site.h"
 #include "web/accounts.h"
 #include "web/admin/admins.h"
@@ -33,7 +34,9 @@
 #include "web/admin/reports.h"
 #include "web/admin/review.h"
 #include "web/admin/settings.h"
+#include "web/admin/store.h"
 #include "web/admin/themes.h"
+#include "web/admin/update.h"
 #include "web/admin/users.h"
 #include "web/api.h"
 #include "web/atom.h"
@@ -82,6 +85,22 @@ Status probeDir(const fs::path& dir) {
 constexpr http::RouteOptions outside(http::RouteOptions o = {}) {
   o.callsOutside = true;
   return o;
+}
+
+// After a self-update: the new program in place of this process. When it
+// cannot be executed the previous program (kept as ".bak") goes back to
+// the path and is executed instead, so the site comes back either way.
+int restartInPlace(const std::string& exe) {
+  logPlain("正在以新版本程序重启");
+  auto s = ops::restartSelf(exe);
+  logError("自动重启失败，正在恢复旧版本: {}", s.error().message());
+  if (::rename((exe + ".bak").c_str(), exe.c_str()) != 0) {
+    logError("恢复旧版本失败，请手动恢复 .bak 文件后重启服务: {}", std::strerror(errno));
+    return 1;
+  }
+  s = ops::restartSelf(exe);
+  logError("以旧版本重启失败，请手动重启服务: {}", s.error().message());
+  return 1;
 }
 
 }  // namespace
@@ -212,6 +231,11 @@ http::Router buildMux() {
   must(r.handle("POST /admin/plugins/delete", route(admin::AdminPluginDelete, Page)));
   must(r.handle("GET /admin/plugin-logs", route(admin::AdminPluginLogs, Page)));
   must(r.handle("POST /admin/plugin-logs/clear", route(admin::AdminPluginLogsClear, Page)));
+  // Self-update and the plugin store: both wait on the cloud.
+  must(r.handle("GET /admin/update", route(admin::AdminUpdate, Page), outside()));
+  must(r.handle("POST /admin/update/apply", route(admin::AdminUpdateApply, Json), outside()));
+  must(r.handle("GET /admin/store", route(admin::AdminStore, Page), outside()));
+  must(r.handle("POST /admin/store/install", route(admin::AdminStoreInstall, Page), outside()));
 
   // App plugins: their routes and back-office pages, for every method; they
   // wait on the app's worker.
@@ -229,6 +253,8 @@ int runService(const std::string& addr) {
     fatal("目录初始化失败: {}\n提示：可通过环境变量 MOONQUILL_DATA_DIR / MOONQUILL_UPLOAD_DIR 指定可写目录",
           s.error().message());
   }
+  // Downloads and backups a crash left behind in the program's folder.
+  if (auto exe = ops::executablePath()) ops::removeStaleFiles(*exe, std::chrono::minutes(15));
   if (isInstalled()) {
     if (auto s = db::Connect(); !s) fatal("数据库连接失败: {}", s.error().message());
     if (auto s = db::Migrate(); !s) fatal("数据库迁移失败: {}", s.error().message());
@@ -262,6 +288,7 @@ int runService(const std::string& addr) {
   };
   if (auto s = serveUntilStopped(server, addr, announce); !s) fatal("HTTP 服务启动失败: {}", s.error().message());
   stopAppPlugins();
+  if (auto exe = ops::pendingRestart()) return restartInPlace(*exe);
   return 0;
 }
 

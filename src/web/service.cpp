@@ -22,6 +22,7 @@
 #include "migrate/command.h"
 #include "ops/backup.h"
 #include "ops/schedule.h"
+#include "ops/update.h"
 #include "web/app.h"
 #include "web/pipeline.h"
 
@@ -156,6 +157,7 @@ void blockStopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -178,11 +180,17 @@ Status serveUntilStopped(http::Server& server, const std::string& listen,
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  ops::armRestart();
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  // SIGUSR1 counts only when this process asked for a restart itself.
+  while (sigwait(&set, &sig) != 0 || (sig == SIGUSR1 && !ops::pendingRestart())) {
   }
-  logPlain("收到 {}，停止接受新连接，等待进行中的请求（最多 {} 秒）", sig == SIGTERM ? "SIGTERM" : "SIGINT",
-           kStopDeadline.count());
+  if (sig == SIGUSR1)
+    logPlain("新版本已就位，停止接受新连接，等待进行中的请求（最多 {} 秒）后重启", kStopDeadline.count());
+  else
+    logPlain("收到 {}，停止接受新连接，等待进行中的请求（最多 {} 秒）", sig == SIGTERM ? "SIGTERM" : "SIGINT",
+             kStopDeadline.count());
   bool clean = server.drain(kStopDeadline);
   // The patrol writes to the database: it ends before the database closes.
   ai::StopPatrol();
@@ -205,6 +213,7 @@ void closeDatabase() {
 }
 
 int runMain(int argc, char** argv) {
+  ops::setProgramArgs(argc, argv);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto opts = cli::parse(args);
   if (!opts) return usageError(opts.error().message());

@@ -7,6 +7,9 @@
 // signal context. On the first one the server stops accepting, answers the
 // requests it has read (at most kStopDeadline), the AI patrol stops, the
 // database is made complete and closed, and the process exits 0.
+// SIGUSR1 is taken the same way but acts only when a self-update asked
+// for a restart (ops/update.h): the same stop, then the new program is
+// executed in place of this one.
 #include <chrono>
 #include <functional>
 #include <string>

@@ -174,11 +174,14 @@ test('every back-office page has no serious or critical axe violation at 1280 an
         hooks: [{ type: 'html', hook: 'footer_html', html: '<p>hi</p>' }],
       }));
       server.sql(`INSERT INTO plugin_logs(plugin_slug,action,detail,duration_ms,created_at) VALUES('audited','log.info','ok',1,'2026-12-16T01:00:00Z')`);
+      // The update service and the store point at a closed local port: their pages show the error line at once.
+      server.sql(`UPDATE settings SET v='http://127.0.0.1:9/update' WHERE k='update_url'`);
+      server.sql(`UPDATE settings SET v='http://127.0.0.1:9' WHERE k='cloud_api'`);
     },
   }, async ({ page, server }) => {
     const problems = [...(await auditPage(page, server.url + '/admin/login', 'sign-in'))];
     await signIn(page, server, BOSS);
-    for (const p of ['', '/posts', '/reports', '/users', '/admins', '/apikeys', '/settings', '/notices', '/migrate', '/backups', '/about', '/review', '/modlog', '/clean?post=1&btype=both', '/plugins', '/plugin-logs']) {
+    for (const p of ['', '/posts', '/reports', '/users', '/admins', '/apikeys', '/settings', '/notices', '/migrate', '/backups', '/about', '/review', '/modlog', '/clean?post=1&btype=both', '/plugins', '/plugin-logs', '/update', '/store']) {
       problems.push(...(await auditPage(page, server.url + '/admin' + p, 'admin' + (p || '/'))));
     }
     assert.deepEqual(problems, []);

@@ -188,7 +188,7 @@ void Service::writeInstalledConfig(const std::string& mysqlDsn) {
 }
 
 bool Service::start(std::map<std::string, std::string> env, std::vector<std::string> args) {
-  const char* bin = std::getenv("MQ_BIN");
+  const char* bin = binary_.empty() ? std::getenv("MQ_BIN") : binary_.c_str();
   if (!bin) throw std::runtime_error("MQ_BIN is not set");
   // Without a port of the test's choosing the service binds port 0 and the
   // port is read from its start-up line: a port picked here and released

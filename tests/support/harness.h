@@ -61,6 +61,10 @@ class Service {
   // Sends a signal to the running process (no-op when none runs).
   void sendSignal(int sig);
   int port() const { return port_; }
+  // The running process's id (-1 when none runs).
+  int pid() const { return pid_; }
+  // Runs `path` instead of MQ_BIN from the next start on.
+  void useBinary(std::string path) { binary_ = std::move(path); }
   // Everything the process wrote to standard error so far.
   std::string log() const;
 
@@ -71,7 +75,7 @@ class Service {
   // `logStart` bytes of the log; 0 while there is none.
   int listeningPort(uint64_t logStart) const;
 
-  std::string root_, dataDir_, uploadDir_, logPath_;
+  std::string root_, dataDir_, uploadDir_, logPath_, binary_;
   int pid_ = -1;
   int port_ = 0;
 };

@@ -1258,6 +1258,35 @@
     }, true);
   }
 
+  // 立即更新 on the update page: the answer comes before the restart, and a
+  // connection cut by the restart itself is reported as such.
+  function initSelfUpdate() {
+    var btn = $('self-update-btn');
+    var msg = $('self-update-msg');
+    if (!btn || !msg) return;
+    btn.addEventListener('click', function () {
+      if (!window.confirm('确定立即更新到最新版本吗？\n更新过程中服务会短暂重启（原地换载，一般 1-2 秒）。')) return;
+      btn.disabled = true;
+      msg.textContent = '正在下载并校验新版本，请勿关闭页面…';
+      fetch('/admin/update/apply', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'X-CSRF-Token': csrf, 'X-Requested-With': 'XMLHttpRequest' }
+      }).then(function (r) { return r.json(); }).then(function (d) {
+        if (d && d.ok) {
+          msg.textContent = (d.msg || '更新完成') + '，3 秒后自动刷新…';
+          setTimeout(function () { location.reload(); }, 3000);
+        } else {
+          msg.textContent = (d && d.msg) || '更新失败';
+          btn.disabled = false;
+        }
+      }).catch(function () {
+        msg.textContent = '连接中断：若由重启所致，说明更新可能已成功，请刷新页面查看版本';
+        btn.disabled = false;
+      });
+    });
+  }
+
   // The narrow-screen sidebar opens and closes with the menu button;
   // Escape closes it and gives focus back to the button.
   function initSideToggle() {
@@ -1421,6 +1450,7 @@
   function initAdmin() {
     if (!document.body.classList.contains('admin-body')) return;
     initConfirmForms();
+    initSelfUpdate();
     initSideToggle();
   }
 

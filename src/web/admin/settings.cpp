@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "ops/fetch.h"
 #include "web/admin/common.h"
 #include "web/admin/modlog.h"
 #include "web/admin/themes.h"
@@ -47,17 +48,19 @@ constexpr std::array<TextSetting, 15> kTextSettings{{
     {"metrics_token", "监控令牌（/metrics 的 Bearer 令牌）", 200, Field::Secret},
 }};
 
-constexpr std::array<std::string_view, 8> kSwitches{
+constexpr std::array<std::string_view, 9> kSwitches{
     "allow_register", "require_login_post", "ai_enabled",     "ai_autopatrol",
     "ai_precheck",    "ai_vision",          "ai_auto_delete", "ai_auto_ban",
+    "store_report",
 };
 
 // What the page shows, in this order.
-constexpr std::array<std::string_view, 24> kPageKeys{
+constexpr std::array<std::string_view, 25> kPageKeys{
     "site_name",   "theme",       "theme_bg",   "allow_register",   "require_login_post", "smtp_host",
     "smtp_port",   "smtp_user",   "smtp_pass",  "smtp_from",        "ai_enabled",         "ai_base",
     "ai_key",      "ai_model",    "ai_autopatrol", "ai_precheck",   "ai_vision",          "ai_precheck_fail",
     "ai_auto_delete", "ai_auto_ban", "update_url", "donate_img",    "cloud_api",          "admin_nicknames",
+    "store_report",
 };
 
 bool isSecret(std::string_view key) {
@@ -115,6 +118,24 @@ Pairs filtered(Pairs text) {
   Pairs replaced;
   for (const auto& [k, v] : out.asMap()) replaced.emplace_back(k, v.isString() ? v.asString() : std::string());
   return replaced;
+}
+
+// ---- Outside services that hand the server code (one block) -----------------
+
+// `update_url` and `cloud_api` name where programs and plugins come from:
+// changing them is a super administrator's, and only https (or http to
+// this machine) is kept.
+Done guardServiceAddresses(Ctx& c, const Admin& admin, const Pairs& pairs) {
+  for (const auto& [k, v] : pairs) {
+    if (k != "update_url" && k != "cloud_api") continue;
+    auto old = c.svc().requireSetting(k);
+    if (!old) return std::unexpected(old.error());
+    if (*old == v) continue;
+    if (admin.Role != "super") return refuse(403, "仅超级管理员可以修改检查更新接口地址与插件商店云端地址");
+    if (auto ok = ops::checkServiceURL(v); !v.empty() && !ok)
+      return refuse(400, (k == "update_url" ? "检查更新接口地址" : "插件商店云端地址") + ok.error().message());
+  }
+  return {};
 }
 
 // ---- Flood limits and the review queue (one block) -----------------------------
@@ -217,6 +238,7 @@ Done AdminSettingsSave(Ctx& c) {
     if (!theme) return std::unexpected(theme.error());
     pairs.emplace_back("theme", std::move(*theme));
   }
+  if (Done d = guardServiceAddresses(c, **admin, pairs); !d) return d;
   // Logged by key: which settings changed, never their (possibly secret) values.
   std::string changed;
   for (const auto& [k, v] : pairs) {
