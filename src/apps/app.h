@@ -103,19 +103,19 @@ struct Host {
   // then fail with their "not ready" texts. Each returns the text the script
   // sees on failure; none may hold the caller past its own limits.
   // Sends one plain-text mail through the site's SMTP settings.
-  std::function<Status(std::string_view to, std::string_view subject, std::string_view body)> sendMail;
+  std::function<Status(std::string_view to, std::string_view subject, std::string_view body)> sendMail = {};
   // Stores decoded picture bytes as WebP / video bytes (by the name's
   // extension) in the upload storage; the result is the public path.
-  std::function<Result<std::string>(std::string_view bytes)> saveImage;
-  std::function<Result<std::string>(std::string_view bytes, const std::string& name)> saveVideo;
+  std::function<Result<std::string>(std::string_view bytes)> saveImage = {};
+  std::function<Result<std::string>(std::string_view bytes, const std::string& name)> saveVideo = {};
   // Site data by operation ("setting.set", "setting.all", "post.list",
   // "post.get", "post.create", "post.update", "post.remove", "comment.list",
   // "comment.create", "comment.remove", "user.get", "user.byName",
   // "stats.overview", "stats.today"); `args` are already checked for count.
-  std::function<Result<Value>(std::string_view op, const List& args)> site;
+  std::function<Result<Value>(std::string_view op, const List& args)> site = {};
   // Renders template `name` of `folder` with `data` (the site's template
   // language and functions).
-  std::function<Result<std::string>(const std::string& folder, const std::string& name, const Value& data)> render;
+  std::function<Result<std::string>(const std::string& folder, const std::string& name, const Value& data)> render = {};
 };
 void SetHost(Host host);
 Host currentHost();

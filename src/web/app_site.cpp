@@ -262,7 +262,7 @@ Result<Value> appSiteCall(std::string_view op, const List& a) {
     return i < a.size() ? a[i] : kNull;
   };
   if (op == "setting.set") {
-    if (auto s = db::SetSetting(arg(0).asString(), arg(1).asString()); !s)
+    if (auto s = SetSetting(arg(0).asString(), arg(1).asString()); !s)
       return std::unexpected(dbError(op, s.error()));
     return Value();
   }

@@ -148,7 +148,7 @@ class NyxHttp : public ::testing::Test {
   }
   // Loads an app that forwards its argument to nyx.http.request.
   void load(std::vector<std::string> perms, int timeoutMs = 1500) {
-    auto spec = folders.write("net", "function req(o) { return nyx.http.request(o); }", timeoutMs);
+    auto spec = folders.write("net", "function setup() {} function req(o) { return nyx.http.request(o); }", timeoutMs);
     spec.permissions = std::move(perms);
     mustLoad(spec);
   }
@@ -328,6 +328,8 @@ TEST_F(NyxHttp, MailAndMediaGoThroughTheHost) {
   std::vector<std::string> sent;
   std::string stored;
   SetHost({.setting = [](std::string_view key) { return key == "smtp_host" ? std::string("mail.example") : ""; },
+           .logRow = {},
+           .disable = {},
            .sendMail =
                [&](std::string_view to, std::string_view subject, std::string_view body) -> Status {
              sent.push_back(std::string(to) + "|" + std::string(subject) + "|" + std::string(body));
@@ -339,6 +341,7 @@ TEST_F(NyxHttp, MailAndMediaGoThroughTheHost) {
              return std::string("/uploads/x.webp");
            }});
   auto spec = folders.write("out", R"(
+    function setup() {}
     function mail() { return nyx.mail.send('a@b.c', '主题', '正文'); }
     function image(d) { return nyx.media.saveImage({data: d}); }
     function short() { return nyx.mail.send('a@b.c'); }
