@@ -231,9 +231,10 @@ Result<Value> userGet(db::Database& db, int64_t id) {
 }
 
 Result<Value> userByName(db::Database& db, const std::string& name) {
-  auto row = db.queryRow("SELECT id FROM users WHERE username=?", name);
+  auto row = db.queryRow("SELECT id, username FROM users WHERE username=?", name);
   if (!row) return std::unexpected(dbError("user.byName", row.error()));
-  if (!*row) return Value();
+  // MariaDB compares names without regard to case; the name must be exact.
+  if (!*row || (**row).getText("username") != name) return Value();
   return userGet(db, (**row).getInt("id"));
 }
 

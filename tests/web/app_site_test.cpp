@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "apps/registry.h"
+#include "db/settings.h"
 #include "web/app_plugins.h"
 #include "web/back_office.h"
 
@@ -98,7 +99,7 @@ class AppSite : public BackOffice {
 TEST_P(AppSite, SettingsKeepSecretsAndLockedKeys) {
   for (const char* k : {"smtp_pass", "ai_key", "metrics_token", "update_url", "cloud_api", "enabled_plugins",
                         "smtp_host", "ai_base", "plugin.other.token", "plugin.siteapp.color", "site_name"})
-    ASSERT_TRUE(db_->exec("INSERT INTO settings(k,v) VALUES(?,?)", std::string(k), std::string("old-") + k));
+    ASSERT_TRUE(SetSetting(k, std::string("old-") + k));
   struct Case {
     const char* key;
     bool readable, writable;
