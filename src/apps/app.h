@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
+#include "core/value.h"
+
 namespace mq::db {
 class Database;
 }
@@ -102,6 +105,25 @@ struct Host {
   // The site's database for nyx.db and nyx.table (null or empty: "数据库未
   // 连接"). App statements go through its fenced calls only.
   std::function<std::shared_ptr<db::Database>()> database = {};
+
+  // ---- Site services behind nyx.mail, nyx.media, the site data and
+  // nyx.view. Empty where no site runs (the migration command): the members
+  // then fail with their "not ready" texts. Each returns the text the script
+  // sees on failure; none may hold the caller past its own limits.
+  // Sends one plain-text mail through the site's SMTP settings.
+  std::function<Status(std::string_view to, std::string_view subject, std::string_view body)> sendMail = {};
+  // Stores decoded picture bytes as WebP / video bytes (by the name's
+  // extension) in the upload storage; the result is the public path.
+  std::function<Result<std::string>(std::string_view bytes)> saveImage = {};
+  std::function<Result<std::string>(std::string_view bytes, const std::string& name)> saveVideo = {};
+  // Site data by operation ("setting.set", "setting.all", "post.list",
+  // "post.get", "post.create", "post.update", "post.remove", "comment.list",
+  // "comment.create", "comment.remove", "user.get", "user.byName",
+  // "stats.overview", "stats.today"); `args` are already checked for count.
+  std::function<Result<Value>(std::string_view op, const List& args)> site = {};
+  // Renders template `name` of `folder` with `data` (the site's template
+  // language and functions).
+  std::function<Result<std::string>(const std::string& folder, const std::string& name, const Value& data)> render = {};
 };
 void SetHost(Host host);
 Host currentHost();

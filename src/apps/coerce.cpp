@@ -1,5 +1,6 @@
 #include "apps/coerce.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -167,6 +168,25 @@ std::string periodText(std::chrono::nanoseconds d) {
   if (h > 0) return fmt::format("{}h{}m{}s", h, m, sec);
   if (m > 0) return fmt::format("{}m{}s", m, sec);
   return fmt::format("{}s", sec);
+}
+
+bool isHttpToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text)
+    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
+      return false;
+  return true;
+}
+
+std::string canonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
 }
 
 }  // namespace mq::apps

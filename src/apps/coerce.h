@@ -39,6 +39,11 @@ Result<std::chrono::nanoseconds> parseEvery(std::string_view text);
 // A period as the back office shows it: "10s", "1m30s", "1h0m0s".
 std::string periodText(std::chrono::nanoseconds d);
 
+// Whether the text is an HTTP token (a header name or a method).
+bool isHttpToken(std::string_view text);
+// A header name in its canonical spelling: "content-type" → "Content-Type".
+std::string canonicalHeader(std::string_view name);
+
 // Text in double quotes with quotes, backslashes, control characters and
 // malformed UTF-8 escaped, as messages quote what a script passed.
 std::string quoted(std::string_view text);

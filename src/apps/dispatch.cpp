@@ -118,30 +118,10 @@ const std::vector<FilterHook>* filterHooks(const Snapshot& s, std::string_view n
   return it == s.filters.end() || it->second.empty() ? nullptr : &it->second;
 }
 
-bool validHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n)
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
-      return false;
-  return true;
-}
-
 bool hasControl(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
   return false;
-}
-
-// "content-type" → "Content-Type".
-std::string canonicalHeader(std::string_view n) {
-  std::string out(n);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
 }
 
 int statusOf(const Value& v) {
@@ -195,7 +175,7 @@ void writeResult(const RequestInfo& info, const App& app, bool json, const Value
   const Value& headers = result.get("headers");
   for (auto& [name, v] : headers.asMap()) {
     std::string value = strOf(v);
-    if (!validHeaderName(name) || hasControl(value)) {
+    if (!isHttpToken(name) || hasControl(value)) {
       logWarn("插件 {} 返回了无效的响应头 {}", app.slug(), name);
       continue;
     }
@@ -336,7 +316,7 @@ std::optional<MiddlewareResult> RunMiddlewareBefore(const Map& info) {
     if (hasControl(out.Redirect)) out.Redirect.clear();
     for (auto& [k, v] : r->get("headers").asMap()) {
       std::string value = strOf(v);
-      if (validHeaderName(k) && !hasControl(value)) out.Headers.emplace_back(canonicalHeader(k), std::move(value));
+      if (isHttpToken(k) && !hasControl(value)) out.Headers.emplace_back(canonicalHeader(k), std::move(value));
     }
     return out;
   }

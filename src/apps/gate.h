@@ -17,9 +17,9 @@ struct CallGate {
   std::atomic<uint64_t> running{0};
   std::atomic<uint64_t> kill{0};
   std::atomic<int> reason{0};
-  // The running call's deadline (steady clock ticks), so that host code
-  // can clip its native waits to it.
-  std::atomic<int64_t> deadline{0};
+  // The running call's deadline as steady-clock nanoseconds since its epoch
+  // (0: none), so a native call can clip its own waits to what is left.
+  std::atomic<int64_t> deadlineNs{0};
 
   // Whether the running call has been told to stop.
   bool stopping() const {

@@ -54,8 +54,9 @@ db::Fence fenceFor(Runtime& rt, std::string_view sql) {
   const AppSpec& spec = rt.spec();
   f.prefix = tablePrefix(spec.slug);
   f.confined = !spec.hasPermission("db.admin");
-  int64_t d = rt.gate().deadline.load();
-  f.deadline = d ? Clock::time_point(Clock::duration(d)) : Clock::now() + spec.budget();
+  int64_t d = rt.gate().deadlineNs.load();
+  f.deadline = d ? Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(d)))
+                 : Clock::now() + spec.budget();
   const CallGate* gate = &rt.gate();
   f.stopped = [gate] { return gate->stopping(); };
   f.maxRows = kMaxRows;

@@ -63,6 +63,13 @@ struct Member {
 JSObject* defineObject(JSContext* cx, JS::HandleObject parent, const char* name, std::initializer_list<Member> fns);
 bool defineText(JSContext* cx, JS::HandleObject obj, const char* name, std::string_view text);
 
+// Settings an app may never read (secrets, other plugins' configuration
+// values) and settings it may never write (those, and the ones that decide
+// what code the server runs, where secrets are sent, or which plugins run).
+// `appName` is the manifest name of the asking app.
+bool settingHidden(std::string_view key, std::string_view appName);
+bool settingLocked(std::string_view key, std::string_view appName);
+
 // The installers after the core members and the registration functions,
 // one file each.
 Status installDB(Runtime& rt, JS::HandleObject nyx);           // nyx_db.cpp: db, table

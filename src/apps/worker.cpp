@@ -29,12 +29,12 @@ enum class CallState { Queued, Running, Done, Abandoned };
 
 struct Worker::Call {
   uint64_t id = 0;
-  Clock::time_point deadline;
   CallFn fn;
   std::mutex m;
   std::condition_variable cv;
   CallState state = CallState::Queued;
   size_t startRss = 0;
+  Clock::time_point deadline{};
   Result<Value> result;
 };
 
@@ -115,7 +115,7 @@ void Worker::loop() {
       c->startRss = residentBytes();
     }
     gate_.reason.store(static_cast<int>(StopReason::None));
-    gate_.deadline.store(c->deadline.time_since_epoch().count());
+    gate_.deadlineNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(c->deadline.time_since_epoch()).count());
     gate_.running.store(c->id);
     Result<Value> r;
     try {
@@ -127,6 +127,7 @@ void Worker::loop() {
     }
     rt_->afterCall();
     gate_.running.store(0);
+    gate_.deadlineNs.store(0);
     {
       std::lock_guard lk(c->m);
       c->state = CallState::Done;
@@ -181,8 +182,8 @@ Result<Value> Worker::call(Clock::time_point deadline, CallFn fn) {
   if (Closed()) return fail(kClosedMessage);
   if (onWorkerThread()) return fail("插件调用不能在自身执行线程上嵌套");
   auto call = std::make_shared<Call>();
-  call->deadline = deadline;
   call->fn = std::move(fn);
+  call->deadline = deadline;
   {
     std::unique_lock lk(mu_);
     while (!closed_ && queue_.size() >= kQueueCapacity)

@@ -265,6 +265,10 @@ void RebuildTemplates() {
 
 std::shared_ptr<const TemplateSet> currentSet() { return std::atomic_load(&site().current); }
 
+// A view is a page fragment written by hand; a bigger file is a mistake
+// or an attempt to make every render slow.
+constexpr uintmax_t kMaxViewBytes = 1 << 20;
+
 Result<std::string> RenderTemplate(const std::string& folder, const std::string& name, const Value& data) {
   // The name comes from plugin code: keep it inside the folder.
   fs::path rel(name);
@@ -273,8 +277,23 @@ Result<std::string> RenderTemplate(const std::string& folder, const std::string&
     if (part == "..") bad = true;
   }
   if (bad) return fail("非法的模板名");
-  auto text = readFile(fs::path(folder) / rel);
-  if (!text) return fail(fmt::format("读取模板失败: {}", text.error().message()), text.error());
+  // Links are followed first and the file they reach must still be inside
+  // the folder: a packaged link to a file elsewhere never renders. Messages
+  // name the template only; where the folder lives stays in the log.
+  std::error_code ec;
+  fs::path root = fs::canonical(folder, ec);
+  fs::path file = ec ? fs::path() : fs::canonical(root / rel, ec);
+  if (ec) return fail(fmt::format("模板 {} 不存在", name));
+  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (r != root.end() || f == file.end()) return fail(fmt::format("模板 {} 不在插件目录内", name));
+  auto size = fs::file_size(file, ec);
+  if (ec || !fs::is_regular_file(file, ec)) return fail(fmt::format("模板 {} 不存在", name));
+  if (size > kMaxViewBytes) return fail(fmt::format("模板 {} 过大", name));
+  auto text = readFile(file);
+  if (!text) {
+    logError("读取插件模板失败: {}", text.error().message());
+    return fail(fmt::format("读取模板 {} 失败", name));
+  }
   TemplateSet set(siteFuncs());
   if (auto st = set.parse(name, *text); !st) return std::unexpected(st.error());
   std::string out;

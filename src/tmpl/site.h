@@ -74,7 +74,9 @@ std::shared_ptr<const TemplateSet> currentSet();
 // Renders a plugin view: a fresh set with the site functions, the file
 // `folder`/`name` read and parsed (nothing cached), template `name` executed
 // with `data`. A name that is empty, absolute or has a ".." component is
-// refused with "非法的模板名".
+// refused with "非法的模板名"; a file that, links followed, lies outside the
+// folder never renders; files over 1 MiB are refused. Error texts name the
+// template, never a path.
 Result<std::string> RenderTemplate(const std::string& folder, const std::string& name, const Value& data);
 
 }  // namespace mq::tmpl

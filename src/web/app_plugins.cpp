@@ -6,13 +6,13 @@
 #include "core/utf8.h"
 #include "core/log.h"
 #include "plugin/registry.h"
+#include "web/app_site.h"
 #include "web/plugin_seams.h"
 
 namespace mq::web {
 namespace {
 
-// Who is asking, for the dispatch; the template ability of app folders is
-// not offered yet, so a handler result naming a template answers 503.
+// Who is asking, for the dispatch, and how its templates render.
 Outcome<apps::RequestInfo> requestInfo(Ctx& c) {
   auto user = c.user();
   if (!user) return std::unexpected(user.error());
@@ -27,6 +27,7 @@ Outcome<apps::RequestInfo> requestInfo(Ctx& c) {
   info.adminId = *admin ? (*admin)->ID : 0;
   const Admin* a = *admin;
   info.adminPerm = [a](std::string_view perm) { return HasPerm(a, perm); };
+  info.render = appRenderView;
   return info;
 }
 
@@ -67,7 +68,13 @@ void startAppPlugins() {
                      [] {
                        auto svc = services();
                        return svc ? svc->database : nullptr;
-                     }});
+                     },
+                 // The site services behind nyx.mail, nyx.media, the site data and nyx.view.
+                 .sendMail = appSendMail,
+                 .saveImage = appSaveImage,
+                 .saveVideo = appSaveVideo,
+                 .site = appSiteCall,
+                 .render = appRenderView});
   // The enabled app plugins start with the site; a declarative plugin loads
   // nothing.
   for (const std::string& name : plugin::EnabledSetOrEmpty()) {
@@ -90,6 +97,16 @@ Done AdminAppPage(Ctx& c) {
   apps::ServeAdminPage(*info, std::string_view(c.req.path()).substr(15), c.res);
   return {};
 }
+
+Value pluginMenus() {
+  if (!apps::HasApps()) return Value(List{});
+  List out;
+  for (const auto& m : apps::CurrentSnapshot()->menus)
+    out.push_back(Value(Map{{"Slug", Value(m.Slug)}, {"Label", Value(m.Label)}, {"Path", Value(m.Path)}, {"Perm", Value(m.Perm)}}));
+  return Value(std::move(out));
+}
+
+Value appInfoValue(std::string_view name) { return apps::AppInfoOf(name).toValue(); }
 
 void fillPluginSlots(Ctx& c, std::string_view page, Map& data) {
   static constexpr std::pair<std::string_view, std::string_view> kSlots[] = {

@@ -20,6 +20,14 @@ void stopAppPlugins();
 Done AppRoute(Ctx& c);      // any method, "/x/..."
 Done AdminAppPage(Ctx& c);  // any method, "/admin/plugins/..."
 
+// The back-office side bar entries apps registered (nyx.adminMenu), in
+// their order: maps with Slug, Label, Path and Perm.
+Value pluginMenus();
+
+// What the plugin page shows of a loaded app (its registrations, jobs,
+// permissions and failures), by plugin name.
+Value appInfoValue(std::string_view name);
+
 // Puts the output of the fourteen page slots into `data` (as trusted HTML)
 // when any app is loaded; `page` is the page template's name.
 void fillPluginSlots(Ctx& c, std::string_view page, Map& data);

@@ -20,7 +20,7 @@ void commonKeys(Ctx& c, std::string_view page, Map& data) {
   data["description"] = Value(description.empty() ? c.svc().setting("site_name") : description);
   data["bg"] = Value(c.svc().setting("theme_bg"));
   data["donate"] = Value(c.svc().setting("donate_img"));
-  data["plugin_menus"] = Value(List{});
+  data["plugin_menus"] = pluginMenus();
 }
 
 void execute(Ctx& c, std::string_view layout, std::string_view page, Map data) {

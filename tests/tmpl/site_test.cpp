@@ -241,4 +241,28 @@ TEST(SiteViews, RenderTemplateReadsTheFileEachTime) {
   EXPECT_EQ(e.error().message(), "template: bad.html:1: unclosed action");
 }
 
+// A view reached through a link renders only when the link stays inside the
+// folder; the refusal names the template, never where the site lives.
+TEST(SiteViews, RenderTemplateFollowsLinksOnlyInsideTheFolder) {
+  TempDir outside, app;
+  outside.write("config.json", "{\"secret\":\"s3cr3t\"}");
+  app.write("views/row.html", "row {{.x}}");
+  fs::create_symlink(outside.path() / "config.json", app.path() / "leak.html");
+  fs::create_symlink("../" + outside.path().filename().string(), app.path() / "up");
+  fs::create_symlink("views/row.html", app.path() / "alias.html");
+  mq::Value d(mq::Map{{"x", "1"}});
+  for (const char* name : {"leak.html", "up/config.json"}) {
+    auto e = mq::tmpl::RenderTemplate(app.path().string(), name, d);
+    ASSERT_FALSE(e) << name;
+    EXPECT_EQ(e.error().message().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(e.error().message().find(outside.path().string()), std::string::npos) << e.error().message();
+  }
+  auto absent = mq::tmpl::RenderTemplate(app.path().string(), "absent.html", d);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message().find(app.path().string()), std::string::npos) << absent.error().message();
+  auto ok = mq::tmpl::RenderTemplate(app.path().string(), "alias.html", d);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, "row 1");
+}
+
 }  // namespace

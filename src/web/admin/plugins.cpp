@@ -21,6 +21,7 @@
 #include "tmpl/site.h"
 #include "web/admin/common.h"
 #include "web/admin_auth.h"
+#include "web/app_plugins.h"
 #include "web/plugin_seams.h"
 
 namespace mq::web::admin {
@@ -165,9 +166,10 @@ Done AdminPlugins(Ctx& c) {
   auto metas = plugin::List(c.svc().dataDir);
   if (!metas) return dbFault(metas.error(), "读取已启用插件失败");
   List plugins, configured;
-  Map configs;
+  Map configs, infos;
   for (const auto& m : *metas) {
     plugins.push_back(metaValue(m));
+    if (m.app) infos[m.plugin.name] = appInfoValue(m.plugin.name);
     bool hasFields = false;
     for (const auto& f : m.plugin.config) hasFields = hasFields || !f.key.empty();
     if (!hasFields) continue;
@@ -183,6 +185,7 @@ Done AdminPlugins(Ctx& c) {
   Map data{{"plugins", Value(std::move(plugins))},
            {"configured", Value(std::move(configured))},
            {"configs", Value(std::move(configs))},
+           {"infos", Value(std::move(infos))},
            {"adminTop", Value(Html{plugin::CallHTML(c.svc().dataDir, "admin_plugins_top")})}};
   return renderAdmin(c, "pg_admin_plugins", std::move(data));
 }
