@@ -10,6 +10,7 @@
 #include "db/search_index.h"
 #include "tmpl/template.h"
 #include "web/feed.h"
+#include "web/flood.h"
 #include "web/render.h"
 
 namespace mq::web {
@@ -38,9 +39,9 @@ struct Found {
   bool indexMissing = false;
 };
 
-// The one place every search passes before it costs anything: the flood
-// limit for searches belongs here, beside the other actions' limits.
-Done admitSearch(Ctx&) { return {}; }
+// The one place every search passes before it costs anything: the
+// client's search flood limit (administrators exempt).
+Done admitSearch(Ctx& c) { return checkFlood(c, FloodAction::Search); }
 
 // The trimmed query without control characters; refused past the limit.
 Outcome<std::string> readQuery(Ctx& c) {

@@ -126,6 +126,7 @@ TEST_P(Moderation, EveryLimitedActionPassesItsLimitThenAnswers429UntilTheWindowP
                      form({{"username", name}, {"email", name + "@example.com"}, {"password", "secret12"}}));
        },
        303},
+      {"flood_searches", [&] { return call("GET", "/api/v1/search?q=abc", {{"X-Forwarded-For", "2.0.0.7"}}); }, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
