@@ -1,7 +1,8 @@
 // Search of the wall and its Atom feeds, in process on SQLite and MariaDB
 // (with Mroonga when the server has it): one fixed wall, one table of
 // queries with the exact ids each must find, what must never be found,
-// highlighting, paging, and the feeds read by a strict XML parser.
+// highlighting, paging, the feeds read by a strict XML parser, and the
+// plugin visibility filter on the wall's own feed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -203,6 +204,25 @@ TEST_P(Search, MarksMatchesInEscapedTextAndPutsTheMatchingCommentFirst) {
   ASSERT_EQ(ids(amp), (std::vector<int64_t>{15}));
   EXPECT_EQ(amp.get("posts").asList()[0].get("content_html").asString(),
             "&lt;b&gt;小明&lt;/b&gt; <mark>&amp; 朋</mark>友");
+}
+
+// The wall's own feed (the API the home page reads its cards from) hides
+// what plugins hide, and a hidden post never leaves a page short.
+TEST_P(Search, WallFeedSkipsPluginHiddenPostsAndKeepsPagesFull) {
+  auto feed = [&](const std::string& query) {
+    auto r = get("/api/v1/posts?" + query);
+    EXPECT_EQ(r.status(), 200) << r.body();
+    auto v = parseJSON(r.body());
+    return v ? ids(*v) : std::vector<int64_t>{};
+  };
+  EXPECT_EQ(feed("limit=3&before=14"), (std::vector<int64_t>{13, 9, 8}));
+  EXPECT_EQ(feed("limit=30"), (std::vector<int64_t>{15, 14, 13, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  // A filter hiding all but the oldest post: the page is found across
+  // growing batches, and the end of the wall is an empty page.
+  plugin::SetBoolFilterStandIn([](std::string_view, bool v, const Map& ctx) { return ctx.at("post_id").asInt() == 1 && v; });
+  EXPECT_EQ(feed("limit=2"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(feed("limit=2&before=1"), (std::vector<int64_t>{}));
+  EXPECT_EQ(ids(search("张小明")), (std::vector<int64_t>{}));
 }
 
 TEST_P(Search, IndexFollowsEditsDeletionsAndStatus) {
