@@ -66,10 +66,24 @@ Outcome<std::vector<int64_t>> idsOf(db::Executor& db, const std::string& sql, st
   return ids;
 }
 
-IdBatch pageOf(std::vector<int64_t> ids, int64_t limit) {
+// The tail both single-query matchers share: `sql` selects candidate posts
+// `p` (its "WHERE …" open, `args` bound so far); below `before`, confirmed
+// (kConfirm), newest first, one batch of q.limit.
+Outcome<IdBatch> confirmedPage(db::Executor& db, std::string sql, std::vector<db::Param> args, const Query& q,
+                               int64_t before) {
+  if (before > 0) {
+    sql += " AND p.id < ?";
+    args.emplace_back(before);
+  }
+  sql += std::string(kConfirm) + " ORDER BY p.id DESC LIMIT ?";
+  args.emplace_back(q.like);
+  args.emplace_back(q.like);
+  args.emplace_back(q.limit);
+  auto ids = idsOf(db, sql, args);
+  if (!ids) return std::unexpected(ids.error());
   IdBatch b;
-  if (static_cast<int64_t>(ids.size()) >= limit) b.next = ids.back();
-  b.ids = std::move(ids);
+  if (static_cast<int64_t>(ids->size()) >= q.limit) b.next = ids->back();
+  b.ids = std::move(*ids);
   return b;
 }
 
@@ -87,17 +101,7 @@ Outcome<IdBatch> scanBatch(db::Executor& db, const Query& q, int64_t before) {
   }
   sql += " WHERE w.status=1 ORDER BY w.id DESC LIMIT ?) win JOIN posts p ON p.id=win.id WHERE p.status=1";
   args.emplace_back(kScanWindow);
-  if (before > 0) {
-    sql += " AND p.id < ?";
-    args.emplace_back(before);
-  }
-  sql += std::string(kConfirm) + " ORDER BY p.id DESC LIMIT ?";
-  args.emplace_back(q.like);
-  args.emplace_back(q.like);
-  args.emplace_back(q.limit);
-  auto ids = idsOf(db, sql, args);
-  if (!ids) return std::unexpected(ids.error());
-  return pageOf(std::move(*ids), q.limit);
+  return confirmedPage(db, std::move(sql), std::move(args), q, before);
 }
 
 // SQLite: two streams read newest post first straight from the FTS5
@@ -176,17 +180,7 @@ Outcome<IdBatch> mroongaBatch(db::Executor& db, const Query& q, int64_t before) 
     sql += " AND t.name=?";
     args.emplace_back(q.topic);
   }
-  if (before > 0) {
-    sql += " AND p.id < ?";
-    args.emplace_back(before);
-  }
-  sql += std::string(kConfirm) + " ORDER BY p.id DESC LIMIT ?";
-  args.emplace_back(q.like);
-  args.emplace_back(q.like);
-  args.emplace_back(q.limit);
-  auto ids = idsOf(db, sql, args);
-  if (!ids) return std::unexpected(ids.error());
-  return pageOf(std::move(*ids), q.limit);
+  return confirmedPage(db, std::move(sql), std::move(args), q, before);
 }
 
 Outcome<IdBatch> matchBatch(db::Executor& db, db::SearchIndex index, const Query& q, int64_t before) {
