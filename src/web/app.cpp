@@ -22,6 +22,7 @@
 #include "web/admin/admins.h"
 #include "web/admin/apikeys.h"
 #include "web/admin/backups.h"
+#include "web/admin/bans.h"
 #include "web/admin/auth.h"
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
@@ -203,6 +204,8 @@ http::Router buildMux() {
   must(r.handle("GET /admin/clean", route(admin::AdminClean, Page)));
   must(r.handle("POST /admin/clean", route(admin::AdminCleanRun, Page)));
   must(r.handle("GET /admin/modlog", route(admin::AdminModLog, Page)));
+  must(r.handle("GET /admin/bans", route(admin::AdminBans, Page)));
+  must(r.handle("POST /admin/bans/lift", route(admin::AdminBanLift, Page)));
   // Plugins: packages, configuration, the enabled set, the plugin log.
   must(r.handle("GET /admin/plugins", route(admin::AdminPlugins, Page)));
   must(r.handle("POST /admin/plugins/upload", route(admin::AdminPluginUpload, Page), admin::kPluginUploadLimits));
