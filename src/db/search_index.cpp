@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <set>
 #include <vector>
 
 #include "core/log.h"
@@ -49,6 +50,12 @@ constexpr std::array kSqliteIndex = {
 
 // The two tables the Mroonga path reads and the triggers that feed them.
 constexpr std::array<std::string_view, 2> kMroongaTables = {"posts", "comments"};
+constexpr std::array<std::string_view, 3> kTriggerOps = {"ai", "au", "ad"};
+// One row per indexed table once its index holds every row: written after
+// a complete fill while the triggers were in place, so a start finding the
+// row, the table and its triggers knows the index is whole without
+// counting anything.
+constexpr std::string_view kStateTable = "search_index_state";
 
 std::vector<std::string> mroongaTriggers(std::string_view t) {
   // A like or a counter change rewrites the posts row; only a change of the
@@ -86,7 +93,48 @@ void ensureSqlite(Database& db) {
 
 void dropMroongaTriggers(Database& db) {
   for (auto t : kMroongaTables)
-    for (const char* op : {"ai", "au", "ad"}) (void)db.exec(fmt::format("DROP TRIGGER IF EXISTS search_{}_{}", t, op));
+    for (auto op : kTriggerOps) (void)db.exec(fmt::format("DROP TRIGGER IF EXISTS search_{}_{}", t, op));
+}
+
+// The first column of every row `sql` returns, as a set (empty when the
+// query fails: the caller then fills again, which is slow but never wrong).
+std::set<std::string> namesOf(Executor& db, std::string_view sql) {
+  std::set<std::string> out;
+  if (auto rows = db.query(sql))
+    for (const auto& r : *rows) out.insert(r.getText(0));
+  return out;
+}
+
+// Whether the index of `t` is known to hold every row: its table and its
+// three triggers were there before this start, and a complete fill was
+// recorded. Anything else (a first start, a fill cut short, triggers
+// dropped while the engine was away, a restored database) fills again.
+bool knownWhole(std::string_view t, const std::set<std::string>& tables, const std::set<std::string>& triggers,
+                const std::set<std::string>& filled) {
+  if (!tables.contains(fmt::format("search_{}", t)) || !filled.contains(std::string(t))) return false;
+  for (auto op : kTriggerOps)
+    if (!triggers.contains(fmt::format("search_{}_{}", t, op))) return false;
+  return true;
+}
+
+// Copies every row of `t` into its index (REPLACE: texts changed while no
+// trigger ran are corrected too), drops index rows whose source is gone,
+// then records the fill. Linear in the table; run only when needed.
+void fillMroonga(Database& db, std::string_view t) {
+  if (auto r = db.exec(fmt::format("DELETE FROM {} WHERE name=?", kStateTable), std::string(t)); !r) {
+    logWarn("搜索索引状态写入失败: {}", r.error().message());
+    return;
+  }
+  for (const auto& sql :
+       {fmt::format("REPLACE INTO search_{0} (id, content) SELECT id, content FROM {0}", t),
+        fmt::format("DELETE s FROM search_{0} s LEFT JOIN {0} x ON x.id=s.id WHERE x.id IS NULL", t)}) {
+    if (auto r = db.exec(sql); !r) {
+      logWarn("搜索索引补全失败: {}", r.error().message());
+      return;
+    }
+  }
+  if (auto r = db.exec(fmt::format("INSERT INTO {} (name) VALUES (?)", kStateTable), std::string(t)); !r)
+    logWarn("搜索索引状态写入失败: {}", r.error().message());
 }
 
 void ensureMroonga(Database& db) {
@@ -98,7 +146,22 @@ void ensureMroonga(Database& db) {
     logInfo("数据库未提供 Mroonga 引擎，搜索将只查找最新的帖子");
     return;
   }
+  // Three catalogue reads and one small table instead of counting the
+  // posts and comments at every start.
+  const auto tables = namesOf(db, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() "
+                                  "AND TABLE_NAME IN ('search_posts','search_comments') AND ENGINE='Mroonga'");
+  const auto triggers = namesOf(db, "SELECT TRIGGER_NAME FROM information_schema.TRIGGERS WHERE "
+                                    "TRIGGER_SCHEMA=DATABASE() AND TRIGGER_NAME LIKE 'search!_%' ESCAPE '!'");
+  if (auto r = db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (name VARCHAR(32) NOT NULL PRIMARY KEY) "
+                                   "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+                                   kStateTable));
+      !r) {
+    logWarn("搜索索引状态表未建立: {}", r.error().message());
+    return;
+  }
+  const auto filled = namesOf(db, fmt::format("SELECT name FROM {}", kStateTable));
   for (auto t : kMroongaTables) {
+    if (knownWhole(t, tables, triggers, filled)) continue;
     // Bigrams over every character (Latin, digits and symbols included), so
     // any substring of two or more characters is found.
     std::vector<std::string> sql = {fmt::format(
@@ -117,16 +180,8 @@ void ensureMroonga(Database& db) {
         return;
       }
     }
-    // A first start, or a fill cut short: copy the rows the index lacks.
-    int64_t rows = countOf(db, fmt::format("SELECT COUNT(*) FROM {}", t));
-    int64_t indexed = countOf(db, fmt::format("SELECT COUNT(*) FROM search_{}", t));
-    if (rows != indexed) {
-      if (auto r = db.exec(fmt::format("INSERT IGNORE INTO search_{0} (id, content) SELECT x.id, x.content FROM {0} x "
-                                       "LEFT JOIN search_{0} s ON s.id=x.id WHERE s.id IS NULL",
-                                       t));
-          !r)
-        logWarn("搜索索引补全失败: {}", r.error().message());
-    }
+    // With the triggers in place, the fill misses nothing written meanwhile.
+    fillMroonga(db, t);
   }
 }
 
@@ -143,6 +198,7 @@ std::vector<std::string_view> runes(std::string_view s) {
 }  // namespace
 
 bool isSearchIndexTable(std::string_view table) {
+  if (table == kStateTable) return true;
   for (auto t : kMroongaTables)
     if (table == "search_" + std::string(t)) return true;
   return false;

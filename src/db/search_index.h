@@ -23,10 +23,14 @@
 // Queries shorter than kIndexedMinRunes code points cannot be answered by
 // trigrams and always take the bounded scan.
 //
-// ensureSearchIndex is run by Migrate: it creates what is missing, fills it
-// from the existing rows in the same step and, on MariaDB, refills rows
-// missing after an interrupted fill. It never fails the start: a failure is
-// logged and searching falls back to the scan. Thread-safe as the Database.
+// ensureSearchIndex is run by Migrate: it creates what is missing and fills
+// it from the existing rows in the same step. On MariaDB a table
+// (search_index_state, left out of dumps like the index) records each
+// completed fill; a start that finds the record, the index tables and their
+// triggers does no more than a few catalogue reads, and any other start
+// (first one, a fill cut short, triggers gone while the engine was away)
+// fills again. It never fails the start: a failure is logged and searching
+// falls back to the scan. Thread-safe as the Database.
 #include <string>
 #include <string_view>
 
@@ -38,9 +42,9 @@ enum class SearchIndex { None, Fts5Trigram, Mroonga };
 
 inline constexpr size_t kIndexedMinRunes = 3;
 
-// Whether a table is part of the MariaDB index: derived from posts and
-// comments, so a dump leaves it out and a restore rebuilds it through the
-// triggers (or does without it on a server lacking Mroonga).
+// Whether a table is part of the MariaDB index or its fill record: derived
+// from posts and comments, so a dump leaves it out and a restore rebuilds
+// it through the triggers (or does without it on a server lacking Mroonga).
 bool isSearchIndexTable(std::string_view table);
 
 // Creates or completes the index of this database (see above).

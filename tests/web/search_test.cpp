@@ -238,6 +238,30 @@ TEST_P(Search, IndexFollowsEditsDeletionsAndStatus) {
   EXPECT_EQ(ids(search("秘密暗号")), (std::vector<int64_t>{14}));
 }
 
+// A MariaDB start trusts the recorded fill while the index tables and their
+// triggers are in place, and fills again when it cannot know the index is
+// whole: a trigger gone (edits went unindexed) or no record of a fill.
+TEST_P(Search, MariaDBStartFillsTheIndexOnlyWhenItCannotKnowItIsWhole) {
+  if (index_ != db::SearchIndex::Mroonga) GTEST_SKIP() << "needs Mroonga";
+  auto& db = *site_->db;
+  ASSERT_TRUE(db.exec("DELETE FROM search_posts WHERE id=1"));
+  db::ensureSearchIndex(db);
+  EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{}));  // not counted, not refilled
+
+  ASSERT_TRUE(db.exec("DROP TRIGGER search_posts_au"));
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='无人索引时改的：月光宝盒' WHERE id=2"));
+  db::ensureSearchIndex(db);
+  EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(ids(search("月光宝盒")), (std::vector<int64_t>{2}));
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='触发器回来了：星光宝盒' WHERE id=2"));
+  EXPECT_EQ(ids(search("星光宝盒")), (std::vector<int64_t>{2}));
+
+  ASSERT_TRUE(db.exec("DELETE FROM search_comments"));
+  ASSERT_TRUE(db.exec("DELETE FROM search_index_state"));
+  db::ensureSearchIndex(db);
+  EXPECT_EQ(ids(search("张小明")), (std::vector<int64_t>{13, 3}));
+}
+
 TEST_P(Search, PageShowsTheFormAndTheWallLinksItsFeeds) {
   auto page = get("/search?q=" + http::queryEscape("<小明>"));
   ASSERT_EQ(page.status(), 200);
