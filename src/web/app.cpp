@@ -14,6 +14,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "db/schema.h"
+#include "db/search_index.h"
 #include "http/server.h"
 #include "http/static_files.h"
 #include "ops/schedule.h"
@@ -244,6 +245,7 @@ int runService(const std::string& addr) {
   startAppPlugins();
   tmpl::RebuildTemplates();
   ai::StartPatrol();
+  db::startSearchIndexer();
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
 

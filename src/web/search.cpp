@@ -221,12 +221,20 @@ Status pinMatchingComments(db::Executor& db, const Query& q, Found& f) {
   return {};
 }
 
-Outcome<Found> search(db::Executor& db, const Query& q) {
+Outcome<Found> search(db::Database& db, const Query& q) {
   Found f;
   auto index = db::searchIndexOf(db);
   if (!index) return dbFault(index.error(), "搜索失败");
   f.indexMissing = *index == db::SearchIndex::None;
   f.scanned = f.indexMissing || runeCount(q.text) < db::kIndexedMinRunes;
+  if (!f.scanned) {
+    // What was published since the indexer's last drain is found now.
+    auto empty = db::searchQueueEmpty(db);
+    if (!empty) return dbFault(empty.error(), "搜索失败");
+    if (!*empty) {
+      if (auto n = db::drainSearchQueue(db); !n) return dbFault(n.error(), "搜索失败");
+    }
+  }
   auto shown = shownIds(
       [&](int64_t before, int64_t size) {
         Query batch = q;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/random.h"
@@ -260,6 +261,55 @@ TEST_P(Search, MariaDBStartFillsTheIndexOnlyWhenItCannotKnowItIsWhole) {
   ASSERT_TRUE(db.exec("DELETE FROM search_index_state"));
   db::ensureSearchIndex(db);
   EXPECT_EQ(ids(search("张小明")), (std::vector<int64_t>{13, 3}));
+}
+
+// SQLite's index is fed through a queue: each row is indexed with its text
+// at the drain, and edits and deletions of queued rows and of indexed rows
+// leave the index exact; the indexer thread drains without any search.
+TEST_P(Search, QueuedRowsAreIndexedWithTheirTextWhenDrained) {
+  if (index_ != db::SearchIndex::Fts5Trigram) GTEST_SKIP() << "the queue feeds the SQLite index";
+  auto& db = *site_->db;
+  auto queued = [&] { return site_->count("SELECT COUNT(*) FROM search_queue"); };
+  EXPECT_EQ(queued(), 20);  // the fixture's posts and comments
+  EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(queued(), 0);
+
+  auto addPost = [&](const char* text) {
+    auto r = db.exec("INSERT INTO posts(nickname,content,status,created_at) VALUES('匿名',?,1,'2026-12-22T08:00:00Z')",
+                     text);
+    EXPECT_TRUE(r);
+    return r ? r->lastInsertId : 0;
+  };
+  // Indexed rows edited and deleted.
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='改过了：月光宝盒' WHERE id=1"));
+  ASSERT_TRUE(db.exec("DELETE FROM posts WHERE id=3"));
+  ASSERT_TRUE(db.exec("UPDATE comments SET content='改过的评论：星光宝盒' WHERE content='张小明也在这里'"));
+  // Queued rows edited (twice) and deleted.
+  const int64_t fresh = addPost("新帖：图书馆门口");
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='新帖改过：太阳' WHERE id=?", fresh));
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='新帖又改：太阳宝盒' WHERE id=?", fresh));
+  ASSERT_TRUE(db.exec("DELETE FROM posts WHERE id=?", addPost("马上删除：太阳宝盒")));
+  ASSERT_TRUE(db.exec("INSERT INTO comments(post_id,nickname,content,status,created_at) "
+                      "VALUES(2,'路人','马上删除的评论：太阳宝盒',1,'2026-12-22T08:00:00Z')"));
+  ASSERT_TRUE(db.exec("DELETE FROM comments WHERE content='马上删除的评论：太阳宝盒'"));
+
+  EXPECT_EQ(ids(search("月光宝盒")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{}));
+  EXPECT_EQ(ids(search("星光宝盒")), (std::vector<int64_t>{13}));
+  EXPECT_EQ(ids(search("太阳宝盒")), (std::vector<int64_t>{fresh}));
+  EXPECT_EQ(ids(search("张小明")), (std::vector<int64_t>{2}));
+  // FTS5 compares posts_fts with the posts: a 'delete' of text that was
+  // never indexed, or a row indexed twice, fails here.
+  EXPECT_TRUE(db.exec("INSERT INTO posts_fts(posts_fts) VALUES('integrity-check')"));
+
+  addPost("后台线程：彩虹宝盒");
+  ASSERT_EQ(queued(), 1);
+  {
+    db::SearchIndexer indexer([&] { return site_->db; }, std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && queued() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(queued(), 0);
+  EXPECT_TRUE(db.exec("INSERT INTO posts_fts(posts_fts) VALUES('integrity-check')"));
 }
 
 TEST_P(Search, PageShowsTheFormAndTheWallLinksItsFeeds) {
