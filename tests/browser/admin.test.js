@@ -45,7 +45,7 @@ test('sign-in refuses a wrong password and locks the address after five failures
     assert.equal(new URL(page.url()).pathname, '/admin/login');
   }));
 
-test('a custom administrator with only posts sees four entries and is refused elsewhere; administrators come and go', (t) =>
+test('a custom administrator with only posts sees five entries and is refused elsewhere; administrators come and go', (t) =>
   scenario(t, async ({ page, server, dialogs }) => {
     await signIn(page, server, BOSS);
     await expect.text(page, '.side-link.active', '仪表盘');
@@ -69,7 +69,7 @@ test('a custom administrator with only posts sees four entries and is refused el
     await signOut(page, server);
     await signIn(page, server, { user: 'poster', pass: 'poster123' });
     const entries = (await page.locator('.side-nav a').allTextContents()).map((s) => s.trim());
-    assert.deepEqual(entries, ['仪表盘', '帖子管理', '待审核', '关于']);
+    assert.deepEqual(entries, ['仪表盘', '帖子管理', '待审核', '封禁名单', '关于']);
     await page.click('.side-nav a[href="/admin/posts"]');
     await expect.text(page, '.side-link.active', '帖子管理');
     for (const path of ['/admin/users', '/admin/admins', '/admin/apikeys', '/admin/settings']) {
