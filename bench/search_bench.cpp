@@ -5,16 +5,21 @@
 //   datagen_bench sqlite wall.db              (100 000 posts, 300 000 comments)
 //   search_bench wall.db [--rounds N]          (N: 30 runs of each query)
 //
-// bench/search runs both (and builds them). The database is only read; the
-// size and publishing measurements work on copies beside it.
+// bench/search runs both (and builds them). The database is only read
+// (after the index has taken in what the generator queued); the size and
+// publishing measurements work on copies beside it.
 //
 // Latency: each query of the mix below is asked through the real route
 // table (GET /api/v1/search?q=…&limit=10, the page the search page loads
 // first, cards included), after one warm-up; p50 and p95 per query and over
 // the whole mix. Size: VACUUM INTO a copy with the index and a copy without
-// (index tables and triggers dropped first). Publishing: a post and a
-// comment through the open API's handlers (each its own transaction, as on
-// the site), on the two copies alternately in batches.
+// (index tables, queue and triggers dropped first). Publishing: a post and
+// a comment through the open API's handlers (each its own transaction, as
+// on the site), on the two copies alternately in batches of 25; on the copy
+// with the index, the drain that indexes each batch afterwards (what the
+// indexer thread does) is timed apart from what the client waits for.
+// Flood limits are lifted (a store that never refuses; each post's text is
+// its own), or the mix and the batches would be refused as a flood.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -28,12 +33,14 @@
 #include "core/clock.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "db/search_index.h"
 #include "http/forms.h"
 #include "http/router.h"
 #include "media/upload.h"
 #include "web/app.h"
 #include "core/value.h"
 #include "web/context.h"
+#include "web/flood.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -71,6 +78,11 @@ int64_t one(mq::db::Executor& db, const std::string& sql) {
   return r && *r ? (**r).getInt(0) : -1;
 }
 
+class NoLimits final : public mq::web::HitStore {
+ public:
+  int64_t take(std::span<const std::string>, int64_t, int64_t, int64_t) override { return 0; }
+};
+
 bool run(mq::db::Executor& db, const std::string& sql) {
   auto r = db.exec(sql);
   if (!r) std::fprintf(stderr, "%s: %s\n", sql.c_str(), r.error().message().c_str());
@@ -99,9 +111,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "migrate: %s\n", s.error().message().c_str());
     return 1;
   }
+  const auto drainStart = Clock::now();
+  auto drained = mq::db::drainSearchQueue(*db);
+  if (!drained) {
+    std::fprintf(stderr, "drain: %s\n", drained.error().message().c_str());
+    return 1;
+  }
+  const double drainMs = ms(Clock::now() - drainStart);
   const int64_t posts = one(*db, "SELECT COUNT(*) FROM posts"), comments = one(*db, "SELECT COUNT(*) FROM comments");
   std::printf("# search on %lld posts, %lld comments (SQLite, FTS5 trigram, detail=none)\n\n",
               static_cast<long long>(posts), static_cast<long long>(comments));
+  std::printf("Indexing the %lld rows the generator queued: %.0f ms.\n\n", static_cast<long long>(*drained), drainMs);
 
   // --- latency through the route table ---------------------------------
   fs::path scratch = file.parent_path() / "search-bench";
@@ -113,6 +133,7 @@ int main(int argc, char** argv) {
   svc->secret = std::string(64, 'a');
   svc->uploadDir = (scratch / "uploads").string();
   svc->dataDir = scratch.string();
+  svc->hits = std::make_shared<NoLimits>();
   mq::web::publishServices(svc);
   mq::http::Router router = mq::web::buildMux();
 
@@ -156,6 +177,7 @@ int main(int argc, char** argv) {
     if (!run(**plain, fmt::format("DROP TRIGGER {}", t))) return 1;
   const fs::path compact = scratch / "without-compact.db";
   if (!run(**plain, "DROP TABLE posts_fts") || !run(**plain, "DROP TABLE comments_fts") ||
+      !run(**plain, "DROP TABLE search_queue") ||
       !run(**plain, "VACUUM INTO '" + compact.string() + "'"))
     return 1;
   const auto sizeWith = fs::file_size(with), sizeWithout = fs::file_size(compact);
@@ -171,14 +193,16 @@ int main(int argc, char** argv) {
   auto indexed = mq::db::open("sqlite", with.string());
   if (!indexed) return 1;
   std::shared_ptr<mq::db::Database> dbs[2] = {*plain, *indexed};
-  double total[2] = {0, 0};
+  double total[2] = {0, 0}, indexing = 0;
   int count[2] = {0, 0};
+  int serial = 0;
   const std::string key = "search-bench-key-0123456789";
   for (auto& d : dbs)
     if (!d->exec("INSERT INTO apikeys(name,api_key,status,last_used,created_at) VALUES('bench',?,1,'','x')", key))
       return 1;
   const std::string post =
-      R"({"content":"今天在图书馆门口遇见了穿着白衬衫的你，借了一支笔，说了声谢谢，希望你能看到。","nickname":"匿名"})";
+      R"({"content":"今天在图书馆门口遇见了穿着白衬衫的你，借了一支笔，说了声谢谢，希望你能看到。第 )";
+  const std::string postEnd = R"( 次","nickname":"匿名"})";
   mq::http::Headers jsonHeaders;
   jsonHeaders.add("Content-Type", "application/json");
   jsonHeaders.add("X-API-Key", key);
@@ -193,7 +217,7 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       for (int i = 0; i < 25; ++i) {
         mq::http::Response res;
-        auto req = mq::http::Request::make("POST", "/api/v1/posts", jsonHeaders, post);
+        auto req = mq::http::Request::make("POST", "/api/v1/posts", jsonHeaders, post + std::to_string(++serial) + postEnd);
         router.serve(req, res);
         auto id = mq::parseJSON(res.body());
         if (res.status() != 200 || !id) {
@@ -213,13 +237,25 @@ int main(int argc, char** argv) {
       }
       total[k] += ms(Clock::now() - t0);
       count[k] += 25;
+      if (k == 1) {
+        const auto d0 = Clock::now();
+        if (auto n = mq::db::drainSearchQueue(*dbs[1]); !n || *n != 50) {
+          std::fprintf(stderr, "drain after a batch: %s\n", n ? "not 50 rows" : n.error().message().c_str());
+          return 1;
+        }
+        indexing += ms(Clock::now() - d0);
+      }
     }
   }
   mq::web::publishServices(mq::web::Services::fromProcess());
+  const double plainEach = total[0] / count[0], indexedEach = total[1] / count[1],
+               drainEach = indexing / count[1];
   std::printf("| publishing (API post + API comment) | ms each |\n|---|---|\n| without index | %.3f |\n"
-              "| with index | %.3f |\n| index adds | %.1f %% |\n",
-              total[0] / count[0], total[1] / count[1], 100.0 * (total[1] / count[1] - total[0] / count[0]) /
-                                                            (total[0] / count[0]));
+              "| with index: what the client waits for | %.3f |\n| index adds to publishing | %.1f %% |\n"
+              "| indexing afterwards (drain of 25, per publication) | %.3f |\n"
+              "| publishing + indexing, against without index | %.1f %% |\n",
+              plainEach, indexedEach, 100.0 * (indexedEach - plainEach) / plainEach, drainEach,
+              100.0 * (indexedEach + drainEach - plainEach) / plainEach);
   fs::remove_all(scratch);
   return 0;
 }

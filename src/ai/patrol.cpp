@@ -309,8 +309,8 @@ Status Patrol::act(db::Database& db, const RunSettings& rs, const PatrolTask& t,
       auto r = tx.exec("INSERT INTO ai_logs(post_id,action,reason,target,created_at) VALUES(?,?,?,?,?)", t.id, "hold",
                        reason, t.kind, now);
       if (!r) return std::unexpected(r.error());
-    } else if (action == "hide") {
-      if (auto r = tx.exec("UPDATE " + table + " SET status=0 WHERE id=?", t.id); !r) return std::unexpected(r.error());
+    } else if (action == "hide" && isPost) {
+      if (auto r = tx.exec("UPDATE posts SET status=0 WHERE id=?", t.id); !r) return std::unexpected(r.error());
     } else if (action == "delete" && isPost) {
       auto who = tx.queryRow("SELECT IFNULL(ip,'') AS ip, IFNULL(fingerprint,'') AS fp FROM posts WHERE id=?", t.id);
       if (!who) return std::unexpected(who.error());
@@ -321,15 +321,16 @@ Status Patrol::act(db::Database& db, const RunSettings& rs, const PatrolTask& t,
       auto gone = db::deletePostRows(tx, t.id);
       if (!gone) return std::unexpected(gone.error());
       paths = std::move(*gone);
-    } else if (action == "delete") {
+    } else if (!isPost && action != "keep") {
+      // A comment hidden or deleted: its post counts only what stays visible.
       auto row = tx.queryRow("SELECT IFNULL(post_id,0) AS post_id FROM comments WHERE id=?", t.id);
       if (!row) return std::unexpected(row.error());
       const int64_t postId = *row ? (**row).getInt("post_id") : 0;
-      if (auto r = tx.exec("DELETE FROM comments WHERE id=?", t.id); !r) return std::unexpected(r.error());
+      auto r = action == "delete" ? tx.exec("DELETE FROM comments WHERE id=?", t.id)
+                                  : tx.exec("UPDATE comments SET status=0 WHERE id=?", t.id);
+      if (!r) return std::unexpected(r.error());
       if (postId > 0) {
-        auto r = tx.exec("UPDATE posts SET comment_count=(SELECT COUNT(1) FROM comments WHERE post_id=?) WHERE id=?",
-                         postId, postId);
-        if (!r) return std::unexpected(r.error());
+        if (auto st = db::recountPost(tx, postId); !st) return std::unexpected(st.error());
       }
     }
     if (auto r = tx.exec("INSERT INTO ai_logs(post_id,action,reason,target,created_at) VALUES(?,?,?,?,?)", t.id,

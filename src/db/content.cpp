@@ -65,7 +65,9 @@ Result<int64_t> countWhere(Executor& db, std::string_view table, const Authored&
   return rows->empty() ? 0 : (*rows)[0].getInt("n");
 }
 
-Status recount(Executor& tx, int64_t postId) {
+}  // namespace
+
+Status recountPost(Executor& tx, int64_t postId) {
   auto r = tx.exec(
       "UPDATE posts SET like_count=(SELECT COUNT(1) FROM likes WHERE post_id=?), "
       "comment_count=(SELECT COUNT(1) FROM comments WHERE post_id=? AND status=1) WHERE id=?",
@@ -73,8 +75,6 @@ Status recount(Executor& tx, int64_t postId) {
   if (!r) return std::unexpected(r.error());
   return {};
 }
-
-}  // namespace
 
 Result<bool> approveHeld(Executor& tx, std::string_view target, int64_t id) {
   if (target == "post") {
@@ -150,7 +150,7 @@ Result<std::vector<std::string>> removeAuthored(Executor& tx, const Authored& wh
   }
   for (int64_t id : touched) {
     if (!hideOnly && ownIds.contains(id)) continue;
-    if (auto s = recount(tx, id); !s) return std::unexpected(s.error());
+    if (auto s = recountPost(tx, id); !s) return std::unexpected(s.error());
   }
   return paths;
 }

@@ -32,6 +32,11 @@ std::vector<std::string> unreferencedPaths(Executor& db, const std::vector<std::
 // empty value adds nothing. Returns whether a row was added.
 Result<bool> insertBan(Executor& db, std::string_view btype, std::string_view bvalue, std::string_view now);
 
+// Sets the post's like_count and comment_count from its rows: every like,
+// and only visible (status 1) comments, since hidden and held ones are not
+// shown with it.
+Status recountPost(Executor& tx, int64_t postId);
+
 // Held content (status 2) waits for a moderator. `target` is "post" or
 // "comment". Approving makes it visible (a comment then counts in its
 // post's comment_count); rejecting deletes it (a post with its rows, as

@@ -9,8 +9,15 @@
 //   commentKey (post id in the high 32 bits, comment id in the low), so
 //   both are read newest post first and a page stops early. A query is
 //   asked as an AND of its trigrams; candidates are confirmed with LIKE
-//   against the real text. Triggers keep both tables current. Comment ids
-//   must stay below 2^32 for the key (4 294 967 295 comments).
+//   against the real text. Comment ids must stay below 2^32 for the key
+//   (4 294 967 295 comments).
+//   Indexing stays out of the publishing transaction: triggers only queue
+//   a new or edited row's id (table search_queue; an edit also takes the
+//   old text out of the index, which only the trigger still has), and
+//   drainSearchQueue indexes everything queued in one transaction, one
+//   FTS5 segment for many publications. The process drains on a thread of
+//   its own (SearchIndexer, twice a second); a search drains first when
+//   anything is queued, so a post is found as soon as it is published.
 // - MariaDB/MySQL with the Mroonga engine: tables search_posts and
 //   search_comments (id, content) with a bigram full-text index that splits
 //   Latin, digits and symbols too, kept current by triggers; candidates are
@@ -23,12 +30,22 @@
 // Queries shorter than kIndexedMinRunes code points cannot be answered by
 // trigrams and always take the bounded scan.
 //
-// ensureSearchIndex is run by Migrate: it creates what is missing, fills it
-// from the existing rows in the same step and, on MariaDB, refills rows
-// missing after an interrupted fill. It never fails the start: a failure is
-// logged and searching falls back to the scan. Thread-safe as the Database.
+// ensureSearchIndex is run by Migrate: it creates what is missing and fills
+// it from the existing rows in the same step. On MariaDB a table
+// (search_index_state, left out of dumps like the index) records each
+// completed fill; a start that finds the record, the index tables and their
+// triggers does no more than a few catalogue reads, and any other start
+// (first one, a fill cut short, triggers gone while the engine was away)
+// fills again. It never fails the start: a failure is logged and searching
+// falls back to the scan. Thread-safe as the Database.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "db/database.h"
 
@@ -38,15 +55,49 @@ enum class SearchIndex { None, Fts5Trigram, Mroonga };
 
 inline constexpr size_t kIndexedMinRunes = 3;
 
-// Whether a table is part of the MariaDB index: derived from posts and
-// comments, so a dump leaves it out and a restore rebuilds it through the
-// triggers (or does without it on a server lacking Mroonga).
+// Whether a table is part of the MariaDB index or its fill record: derived
+// from posts and comments, so a dump leaves it out and a restore rebuilds
+// it through the triggers (or does without it on a server lacking Mroonga).
 bool isSearchIndexTable(std::string_view table);
 
 // Creates or completes the index of this database (see above).
 void ensureSearchIndex(Database& db);
 // The index in effect on this database (one cheap catalogue lookup).
 Result<SearchIndex> searchIndexOf(Executor& db);
+
+// Indexes every queued row (SQLite) in one transaction and empties the
+// queue; returns how many rows were queued (0 on MariaDB, whose index is
+// kept by its triggers). Safe beside publishing and other drains: SQLite
+// runs one writer at a time.
+Result<int64_t> drainSearchQueue(Database& db);
+// Whether nothing waits in the queue (always on MariaDB). One indexed read.
+Result<bool> searchQueueEmpty(Executor& db);
+
+// Drains the queue of whatever database `database` answers with (none:
+// skipped) every `every`, on a thread of its own, until destroyed (which
+// waits for a drain in progress). A failed drain is logged and tried again.
+class SearchIndexer {
+ public:
+  explicit SearchIndexer(std::function<std::shared_ptr<Database>()> database,
+                         std::chrono::milliseconds every = std::chrono::milliseconds(500));
+  ~SearchIndexer();
+  SearchIndexer(const SearchIndexer&) = delete;
+  SearchIndexer& operator=(const SearchIndexer&) = delete;
+
+ private:
+  void run();
+  std::function<std::shared_ptr<Database>()> database_;
+  std::chrono::milliseconds every_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+// The process's indexer over current(): started with the service, stopped
+// before the database closes. Both are idempotent and thread-safe.
+void startSearchIndexer();
+void stopSearchIndexer();
 
 // The MATCH argument for `query` on an FTS5 trigram table: each of a set of
 // trigrams that covers the query, quoted as a string, joined by AND; every

@@ -14,6 +14,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "db/schema.h"
+#include "db/search_index.h"
 #include "http/server.h"
 #include "http/static_files.h"
 #include "ops/schedule.h"
@@ -23,6 +24,7 @@
 #include "web/admin/admins.h"
 #include "web/admin/apikeys.h"
 #include "web/admin/backups.h"
+#include "web/admin/bans.h"
 #include "web/admin/auth.h"
 #include "web/admin/common.h"
 #include "web/admin/dashboard.h"
@@ -222,6 +224,8 @@ http::Router buildMux() {
   must(r.handle("GET /admin/clean", route(admin::AdminClean, Page)));
   must(r.handle("POST /admin/clean", route(admin::AdminCleanRun, Page)));
   must(r.handle("GET /admin/modlog", route(admin::AdminModLog, Page)));
+  must(r.handle("GET /admin/bans", route(admin::AdminBans, Page)));
+  must(r.handle("POST /admin/bans/lift", route(admin::AdminBanLift, Page)));
   // Plugins: packages, configuration, the enabled set, the plugin log.
   must(r.handle("GET /admin/plugins", route(admin::AdminPlugins, Page)));
   must(r.handle("POST /admin/plugins/upload", route(admin::AdminPluginUpload, Page), admin::kPluginUploadLimits));
@@ -267,6 +271,7 @@ int runService(const std::string& addr) {
   startAppPlugins();
   tmpl::RebuildTemplates();
   ai::StartPatrol();
+  db::startSearchIndexer();
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
 

@@ -87,7 +87,6 @@ Done writeFeed(Ctx& c, const std::string& topic) {
   int64_t newest = 0;
   std::string entries;
   for (const Card& k : *cards) {
-    if (!pluginShows(k.ID)) continue;
     int64_t t = secondsOf(k.CreatedAt);
     newest = std::max(newest, t);
     const std::string when = formatRFC3339(t);

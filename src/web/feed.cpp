@@ -216,12 +216,14 @@ Outcome<std::vector<Card>> loadCards(db::Executor& db, const std::string& sql, s
 
 }  // namespace
 
-Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t limit, const std::string& topic) {
-  std::string sql(kCardColumns);
+namespace {
+
+// The feed's conditions after kCardColumns: below `before`, of `topic`.
+std::string feedWhere(int64_t before, const std::string& topic, std::vector<db::Param>& args) {
   // A plain "p.id < ?" lets both engines walk the primary key from `before`
   // downwards; folded into an OR with the first-page case they scan from the
   // newest post instead.
-  std::vector<db::Param> args;
+  std::string sql;
   if (before > 0) {
     sql += " AND p.id < ?";
     args.emplace_back(before);
@@ -230,9 +232,57 @@ Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t 
     sql += " AND t.name=?";
     args.emplace_back(topic);
   }
-  sql += " ORDER BY p.id DESC LIMIT ?";
-  args.emplace_back(limit);
-  return loadCards(db, sql, args);
+  return sql + " ORDER BY p.id DESC LIMIT ?";
+}
+
+}  // namespace
+
+Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t limit, const std::string& topic) {
+  std::vector<db::Param> args;
+  if (!plugin::HasApps()) {
+    std::string sql = std::string(kCardColumns) + feedWhere(before, topic, args);
+    args.emplace_back(limit);
+    return loadCards(db, sql, args);
+  }
+  // Plugins may hide posts: pick the page's ids first, then load only those.
+  auto ids = shownIds(
+      [&](int64_t from, int64_t size) -> Outcome<IdBatch> {
+        std::vector<db::Param> a;
+        std::string sql = "SELECT p.id AS id FROM posts p LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1" +
+                          feedWhere(from, topic, a);
+        a.emplace_back(size);
+        auto rows = db.queryParams(sql, a);
+        if (!rows) return dbFault(rows.error(), "查询帖子失败");
+        IdBatch b;
+        for (const auto& r : *rows) b.ids.push_back(r.getInt("id"));
+        if (static_cast<int64_t>(b.ids.size()) >= size) b.next = b.ids.back();
+        return b;
+      },
+      before, limit);
+  if (!ids) return std::unexpected(ids.error());
+  return cardsByIds(db, *ids);
+}
+
+Outcome<std::vector<int64_t>> shownIds(const IdSource& source, int64_t before, int64_t limit) {
+  std::vector<int64_t> shown;
+  if (!plugin::HasApps()) {
+    auto batch = source(before, limit);
+    if (!batch) return std::unexpected(batch.error());
+    shown = std::move(batch->ids);
+    if (static_cast<int64_t>(shown.size()) > limit) shown.resize(static_cast<size_t>(limit));
+    return shown;
+  }
+  int64_t size = limit;
+  for (int round = 0; round < kMaxShownRounds && static_cast<int64_t>(shown.size()) < limit; ++round) {
+    auto batch = source(before, size);
+    if (!batch) return std::unexpected(batch.error());
+    for (int64_t id : batch->ids)
+      if (static_cast<int64_t>(shown.size()) < limit && pluginShows(id)) shown.push_back(id);
+    if (batch->next <= 0) break;
+    before = batch->next;
+    size *= 2;
+  }
+  return shown;
 }
 
 Outcome<std::vector<Card>> cardsByIds(db::Executor& db, const std::vector<int64_t>& ids) {

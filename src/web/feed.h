@@ -2,6 +2,7 @@
 // The wall's cards: the Card record, the keyset-paged feed query (three
 // queries per page whatever its size), the single card, visibility,
 // topics and notices, and the home, detail and icon handlers.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +45,29 @@ struct Card {
 // or a missing post.
 
 // One feed page: visible posts with id < before (before <= 0: newest),
-// newest first, optionally of one topic (exact name), each with its media
-// and up to four newest comments (three queries per page).
+// newest first, optionally of one topic (exact name), that no plugin hides
+// (pluginShows), each with its media and up to four newest comments. Three
+// queries per page while no plugin app is loaded; with apps, pages are
+// filled past hidden posts as shownIds does.
 Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t limit, const std::string& topic);
+
+// Candidate post ids, newest first, and the `before` that continues after
+// them (0 when the source has nothing left).
+struct IdBatch {
+  std::vector<int64_t> ids;
+  int64_t next = 0;
+};
+// Asked for candidates below `before` (0: from the newest), about `size` of
+// them.
+using IdSource = std::function<Outcome<IdBatch>(int64_t before, int64_t size)>;
+// Up to `limit` ids from `source` that no plugin hides, in its order. A
+// hidden post never shortens a page while the source has more: batches are
+// read until the page is full, each twice the size of the one before
+// (kMaxShownRounds batches at most, so a filter that hides everything
+// costs a few queries, not the whole table). One batch of `limit` and no
+// filter calls while no plugin app is loaded.
+inline constexpr int kMaxShownRounds = 6;
+Outcome<std::vector<int64_t>> shownIds(const IdSource& source, int64_t before, int64_t limit);
 // The visible (status 1) posts among `ids` as feed cards (media, up to four
 // newest comments, the card filter), highest id first; three queries.
 Outcome<std::vector<Card>> cardsByIds(db::Executor& db, const std::vector<int64_t>& ids);

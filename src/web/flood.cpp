@@ -13,13 +13,16 @@
 namespace mq::web {
 namespace {
 
-constexpr std::array<FloodRule, 6> kRules{{
+constexpr std::array<FloodRule, 7> kRules{{
     {FloodAction::Post, "flood_posts", "发帖", "发帖", 3, 600},
     {FloodAction::Comment, "flood_comments", "评论", "评论", 10, 60},
     {FloodAction::Like, "flood_likes", "点赞", "点赞", 60, 60},
     {FloodAction::Report, "flood_reports", "举报", "举报", 10, 3600},
     {FloodAction::Register, "flood_registers", "注册", "注册", 5, 3600},
     {FloodAction::ApiPost, "flood_api_posts", "API 发帖（每个密钥）", "API 发帖", 30, 60},
+    // Each page of results is one search: a reader scrolling through
+    // results asks a few a minute, a scraper hundreds.
+    {FloodAction::Search, "flood_searches", "搜索", "搜索", 60, 60},
 }};
 
 constexpr int64_t kSweepEvery = 60;

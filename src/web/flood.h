@@ -1,6 +1,6 @@
 #pragma once
 // Flood limits: how many times a client may post, comment, like, report,
-// register or publish through an API key within a sliding window, and the
+// register, search or publish through an API key within a sliding window, and the
 // refusal of the same post text twice within a window.
 //
 // Buckets. An action is counted under every key that names its client: the
@@ -77,7 +77,7 @@ std::shared_ptr<HitStore> processHitStore();
 
 // ---- Limits ------------------------------------------------------------------
 
-enum class FloodAction { Post, Comment, Like, Report, Register, ApiPost };
+enum class FloodAction { Post, Comment, Like, Report, Register, ApiPost, Search };
 
 struct FloodRule {
   FloodAction action;

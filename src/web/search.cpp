@@ -10,6 +10,7 @@
 #include "db/search_index.h"
 #include "tmpl/template.h"
 #include "web/feed.h"
+#include "web/flood.h"
 #include "web/render.h"
 
 namespace mq::web {
@@ -18,10 +19,6 @@ namespace {
 constexpr std::string_view kTooLong = "搜索内容不能超过 100 个字";
 constexpr std::string_view kShortNotice = "搜索词少于 3 个字，只在最新的 2000 条帖子中查找";
 constexpr std::string_view kNoIndexNotice = "本站未启用全文索引，只在最新的 2000 条帖子中查找";
-// Rounds of fetching when plugins hide posts of a page, or a post with
-// many matching comments fills a round: bounded, so a filter that hides
-// everything costs a few queries, not the whole table.
-constexpr int kMaxRounds = 6;
 
 struct Query {
   std::string text;
@@ -38,9 +35,9 @@ struct Found {
   bool indexMissing = false;
 };
 
-// The one place every search passes before it costs anything: the flood
-// limit for searches belongs here, beside the other actions' limits.
-Done admitSearch(Ctx&) { return {}; }
+// The one place every search passes before it costs anything: the
+// client's search flood limit (administrators exempt).
+Done admitSearch(Ctx& c) { return checkFlood(c, FloodAction::Search); }
 
 // The trimmed query without control characters; refused past the limit.
 Outcome<std::string> readQuery(Ctx& c) {
@@ -60,14 +57,6 @@ constexpr std::string_view kConfirm =
     " AND (p.content LIKE ? ESCAPE '!' OR EXISTS (SELECT 1 FROM comments c WHERE c.post_id=p.id AND c.status=1 "
     "AND c.content LIKE ? ESCAPE '!'))";
 
-// Matching visible posts below some id, newest first, and where the next
-// call goes on (`next`: the `before` to continue from, 0 when nothing is
-// left).
-struct Batch {
-  std::vector<int64_t> ids;
-  int64_t next = 0;
-};
-
 Outcome<std::vector<int64_t>> idsOf(db::Executor& db, const std::string& sql, std::span<const db::Param> args) {
   auto rows = db.queryParams(sql, args);
   if (!rows) return dbFault(rows.error(), "搜索失败");
@@ -77,24 +66,11 @@ Outcome<std::vector<int64_t>> idsOf(db::Executor& db, const std::string& sql, st
   return ids;
 }
 
-Batch pageOf(std::vector<int64_t> ids, int64_t limit) {
-  Batch b;
-  if (static_cast<int64_t>(ids.size()) >= limit) b.next = ids.back();
-  b.ids = std::move(ids);
-  return b;
-}
-
-// The bounded scan: the newest kScanWindow visible posts (of the topic),
-// whatever the page, each confirmed with LIKE on its text and comments.
-Outcome<Batch> scanBatch(db::Executor& db, const Query& q, int64_t before) {
-  std::string sql = "SELECT p.id AS id FROM (SELECT w.id FROM posts w";
-  std::vector<db::Param> args;
-  if (!q.topic.empty()) {
-    sql += " JOIN topics wt ON wt.id=w.topic_id AND wt.name=?";
-    args.emplace_back(q.topic);
-  }
-  sql += " WHERE w.status=1 ORDER BY w.id DESC LIMIT ?) win JOIN posts p ON p.id=win.id WHERE p.status=1";
-  args.emplace_back(kScanWindow);
+// The tail both single-query matchers share: `sql` selects candidate posts
+// `p` (its "WHERE …" open, `args` bound so far); below `before`, confirmed
+// (kConfirm), newest first, one batch of q.limit.
+Outcome<IdBatch> confirmedPage(db::Executor& db, std::string sql, std::vector<db::Param> args, const Query& q,
+                               int64_t before) {
   if (before > 0) {
     sql += " AND p.id < ?";
     args.emplace_back(before);
@@ -105,7 +81,27 @@ Outcome<Batch> scanBatch(db::Executor& db, const Query& q, int64_t before) {
   args.emplace_back(q.limit);
   auto ids = idsOf(db, sql, args);
   if (!ids) return std::unexpected(ids.error());
-  return pageOf(std::move(*ids), q.limit);
+  IdBatch b;
+  if (static_cast<int64_t>(ids->size()) >= q.limit) b.next = ids->back();
+  b.ids = std::move(*ids);
+  return b;
+}
+
+// Each *Batch function: matching visible posts below `before`, newest
+// first, and where the next call goes on (IdBatch::next).
+
+// The bounded scan: the newest kScanWindow visible posts (of the topic),
+// whatever the page, each confirmed with LIKE on its text and comments.
+Outcome<IdBatch> scanBatch(db::Executor& db, const Query& q, int64_t before) {
+  std::string sql = "SELECT p.id AS id FROM (SELECT w.id FROM posts w";
+  std::vector<db::Param> args;
+  if (!q.topic.empty()) {
+    sql += " JOIN topics wt ON wt.id=w.topic_id AND wt.name=?";
+    args.emplace_back(q.topic);
+  }
+  sql += " WHERE w.status=1 ORDER BY w.id DESC LIMIT ?) win JOIN posts p ON p.id=win.id WHERE p.status=1";
+  args.emplace_back(kScanWindow);
+  return confirmedPage(db, std::move(sql), std::move(args), q, before);
 }
 
 // SQLite: two streams read newest post first straight from the FTS5
@@ -113,7 +109,7 @@ Outcome<Batch> scanBatch(db::Executor& db, const Query& q, int64_t before) {
 // confirmed hits, merged here. Comment hits come as comment rows, several
 // per post at times; ids down to the lowest one either unfinished stream
 // reached are complete.
-Outcome<Batch> ftsBatch(db::Executor& db, const Query& q, int64_t before) {
+Outcome<IdBatch> ftsBatch(db::Executor& db, const Query& q, int64_t before) {
   const std::string match = db::fts5MatchQuery(q.text);
   const std::string topicJoin = q.topic.empty() ? "" : " JOIN topics t ON t.id=p.topic_id AND t.name=?";
   std::vector<db::Param> args;
@@ -159,7 +155,7 @@ Outcome<Batch> ftsBatch(db::Executor& db, const Query& q, int64_t before) {
   std::sort(all.begin(), all.end(), std::greater<>());
   all.erase(std::unique(all.begin(), all.end()), all.end());
   std::erase_if(all, [&](int64_t id) { return id < complete; });
-  Batch b;
+  IdBatch b;
   if (static_cast<int64_t>(all.size()) >= q.limit) {
     all.resize(q.limit);
     b.next = all.back();
@@ -172,7 +168,7 @@ Outcome<Batch> ftsBatch(db::Executor& db, const Query& q, int64_t before) {
 
 // MariaDB/MySQL with Mroonga. MariaDB would re-run an IN (… UNION …) for
 // every post; a derived table is matched once.
-Outcome<Batch> mroongaBatch(db::Executor& db, const Query& q, int64_t before) {
+Outcome<IdBatch> mroongaBatch(db::Executor& db, const Query& q, int64_t before) {
   const std::string match = db::mroongaMatchQuery(q.text);
   std::string sql =
       "SELECT p.id AS id FROM (SELECT id FROM search_posts WHERE MATCH(content) AGAINST(? IN BOOLEAN MODE) UNION "
@@ -184,20 +180,10 @@ Outcome<Batch> mroongaBatch(db::Executor& db, const Query& q, int64_t before) {
     sql += " AND t.name=?";
     args.emplace_back(q.topic);
   }
-  if (before > 0) {
-    sql += " AND p.id < ?";
-    args.emplace_back(before);
-  }
-  sql += std::string(kConfirm) + " ORDER BY p.id DESC LIMIT ?";
-  args.emplace_back(q.like);
-  args.emplace_back(q.like);
-  args.emplace_back(q.limit);
-  auto ids = idsOf(db, sql, args);
-  if (!ids) return std::unexpected(ids.error());
-  return pageOf(std::move(*ids), q.limit);
+  return confirmedPage(db, std::move(sql), std::move(args), q, before);
 }
 
-Outcome<Batch> matchBatch(db::Executor& db, db::SearchIndex index, const Query& q, int64_t before) {
+Outcome<IdBatch> matchBatch(db::Executor& db, db::SearchIndex index, const Query& q, int64_t before) {
   if (index == db::SearchIndex::None || runeCount(q.text) < db::kIndexedMinRunes) return scanBatch(db, q, before);
   if (index == db::SearchIndex::Fts5Trigram) return ftsBatch(db, q, before);
   return mroongaBatch(db, q, before);
@@ -235,23 +221,29 @@ Status pinMatchingComments(db::Executor& db, const Query& q, Found& f) {
   return {};
 }
 
-Outcome<Found> search(db::Executor& db, const Query& q) {
+Outcome<Found> search(db::Database& db, const Query& q) {
   Found f;
   auto index = db::searchIndexOf(db);
   if (!index) return dbFault(index.error(), "搜索失败");
   f.indexMissing = *index == db::SearchIndex::None;
   f.scanned = f.indexMissing || runeCount(q.text) < db::kIndexedMinRunes;
-  std::vector<int64_t> shown;
-  int64_t before = q.before;
-  for (int round = 0; round < kMaxRounds && static_cast<int64_t>(shown.size()) < q.limit; ++round) {
-    auto batch = matchBatch(db, *index, q, before);
-    if (!batch) return std::unexpected(batch.error());
-    for (int64_t id : batch->ids)
-      if (static_cast<int64_t>(shown.size()) < q.limit && pluginShows(id)) shown.push_back(id);
-    if (batch->next <= 0) break;
-    before = batch->next;
+  if (!f.scanned) {
+    // What was published since the indexer's last drain is found now.
+    auto empty = db::searchQueueEmpty(db);
+    if (!empty) return dbFault(empty.error(), "搜索失败");
+    if (!*empty) {
+      if (auto n = db::drainSearchQueue(db); !n) return dbFault(n.error(), "搜索失败");
+    }
   }
-  auto cards = cardsByIds(db, shown);
+  auto shown = shownIds(
+      [&](int64_t before, int64_t size) {
+        Query batch = q;
+        batch.limit = size;
+        return matchBatch(db, *index, batch, before);
+      },
+      q.before, q.limit);
+  if (!shown) return std::unexpected(shown.error());
+  auto cards = cardsByIds(db, *shown);
   if (!cards) return std::unexpected(cards.error());
   f.cards = std::move(*cards);
   if (auto st = pinMatchingComments(db, q, f); !st) return dbFault(st.error(), "查询评论失败");

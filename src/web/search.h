@@ -11,7 +11,8 @@
 // the feed.
 //
 // Queries of kIndexedMinRunes code points or more use the database's
-// substring index (db/search_index.h); shorter ones, or any query where no
+// substring index (db/search_index.h), first indexing whatever is still
+// queued; shorter ones, or any query where no
 // index exists, scan the newest kScanWindow visible posts (of the topic,
 // when one is given) and their comments, and the answer says so ("scan":
 // true and a "notice" for the visitor).

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "db/database.h"
+#include "db/search_index.h"
 #include "migrate/command.h"
 #include "ops/backup.h"
 #include "ops/schedule.h"
@@ -194,6 +195,7 @@ Status serveUntilStopped(http::Server& server, const std::string& listen,
   bool clean = server.drain(kStopDeadline);
   // The patrol writes to the database: it ends before the database closes.
   ai::StopPatrol();
+  db::stopSearchIndexer();
   // The gauges read the server; it is stopped but still alive here.
   metrics::setGauge("moonquill_handler_queue_length", "Requests waiting for a handler thread.", nullptr);
   metrics::setGauge("moonquill_handler_threads_busy", "Handler threads running a request.", nullptr);

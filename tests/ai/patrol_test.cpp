@@ -284,14 +284,19 @@ TEST_P(PatrolTest, CommentVerdictsRecountThePostAndNeverBan) {
   set("ai_auto_delete", "1");
   set("ai_auto_ban", "1");
   int64_t post = addPost("正常帖子");
-  exec("UPDATE posts SET ai_reviewed=1, comment_count=2");
+  exec("UPDATE posts SET ai_reviewed=1, comment_count=3");
   const std::string pid = std::to_string(post);
   int64_t hideMe = exec("INSERT INTO comments(post_id,content,status,created_at) VALUES(" + pid + ",'藏我',1,'x')");
   exec("INSERT INTO comments(post_id,content,status,created_at) VALUES(" + pid + ",'删我',1,'x')");
+  // Already reviewed: one stays visible, one is held, one hidden; only the
+  // visible one may count once the patrol is done.
+  for (int status : {1, 2, 0})
+    exec("INSERT INTO comments(post_id,content,status,ai_reviewed,created_at) VALUES(" + pid + ",'旁观'," +
+         std::to_string(status) + ",1,'x')");
   Progress p = runOnce();
   EXPECT_EQ(p.hidden, 1);
   EXPECT_EQ(p.deleted, 1);
-  EXPECT_EQ(count("SELECT COUNT(1) FROM comments"), 1);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM comments"), 4);
   EXPECT_EQ(count("SELECT status FROM comments WHERE id=" + std::to_string(hideMe)), 0);
   EXPECT_EQ(count("SELECT comment_count FROM posts"), 1);
   EXPECT_EQ(count("SELECT COUNT(1) FROM bans"), 0);

@@ -45,7 +45,7 @@ test('sign-in refuses a wrong password and locks the address after five failures
     assert.equal(new URL(page.url()).pathname, '/admin/login');
   }));
 
-test('a custom administrator with only posts sees four entries and is refused elsewhere; administrators come and go', (t) =>
+test('a custom administrator with only posts sees five entries and is refused elsewhere; administrators come and go', (t) =>
   scenario(t, async ({ page, server, dialogs }) => {
     await signIn(page, server, BOSS);
     await expect.text(page, '.side-link.active', '仪表盘');
@@ -69,7 +69,7 @@ test('a custom administrator with only posts sees four entries and is refused el
     await signOut(page, server);
     await signIn(page, server, { user: 'poster', pass: 'poster123' });
     const entries = (await page.locator('.side-nav a').allTextContents()).map((s) => s.trim());
-    assert.deepEqual(entries, ['仪表盘', '帖子管理', '待审核', '关于']);
+    assert.deepEqual(entries, ['仪表盘', '帖子管理', '待审核', '封禁名单', '关于']);
     await page.click('.side-nav a[href="/admin/posts"]');
     await expect.text(page, '.side-link.active', '帖子管理');
     for (const path of ['/admin/users', '/admin/admins', '/admin/apikeys', '/admin/settings']) {
@@ -167,6 +167,7 @@ test('every back-office page has no serious or critical axe violation at 1280 an
       server.sql(`INSERT INTO posts(nickname,content,ip,fingerprint,status,created_at) VALUES('小红','等待审核的一条','10.0.0.9','fp9',2,'2026-01-01T00:00:00Z')`);
       server.sql(`INSERT INTO comments(post_id,nickname,content,ip,fingerprint,status,created_at) VALUES(1,'小蓝','等待审核的评论','10.0.0.9','fp9',2,'2026-01-01T00:00:00Z')`);
       server.sql(`INSERT INTO mod_logs(admin_id,admin_name,action,target,detail,ip,created_at) VALUES(1,'admin','ban','ip:10.0.0.9','','127.0.0.1','2026-01-01T00:00:00Z')`);
+      server.sql(`INSERT INTO bans(btype,bvalue,created_at) VALUES('ip','10.0.0.9','2026-01-01T00:00:00Z')`);
       // An installed plugin with settings, and one log row, so the plugin pages show their tables and forms.
       fs.mkdirSync(path.join(server.dataDir, 'plugins', 'audited'), { recursive: true });
       fs.writeFileSync(path.join(server.dataDir, 'plugins', 'audited', 'plugin.json'), JSON.stringify({
@@ -181,7 +182,7 @@ test('every back-office page has no serious or critical axe violation at 1280 an
   }, async ({ page, server }) => {
     const problems = [...(await auditPage(page, server.url + '/admin/login', 'sign-in'))];
     await signIn(page, server, BOSS);
-    for (const p of ['', '/posts', '/reports', '/users', '/admins', '/apikeys', '/settings', '/notices', '/migrate', '/backups', '/about', '/review', '/modlog', '/clean?post=1&btype=both', '/plugins', '/plugin-logs', '/update', '/store']) {
+    for (const p of ['', '/posts', '/reports', '/users', '/admins', '/apikeys', '/settings', '/notices', '/migrate', '/backups', '/about', '/review', '/modlog', '/bans', '/clean?post=1&btype=both', '/plugins', '/plugin-logs', '/update', '/store']) {
       problems.push(...(await auditPage(page, server.url + '/admin' + p, 'admin' + (p || '/'))));
     }
     assert.deepEqual(problems, []);

@@ -126,6 +126,7 @@ TEST_P(Moderation, EveryLimitedActionPassesItsLimitThenAnswers429UntilTheWindowP
                      form({{"username", name}, {"email", name + "@example.com"}, {"password", "secret12"}}));
        },
        303},
+      {"flood_searches", [&] { return call("GET", "/api/v1/search?q=abc", {{"X-Forwarded-For", "2.0.0.7"}}); }, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -351,6 +352,41 @@ TEST_P(Moderation, BanAndCleanShowsItsCountsThenTouchesExactlyThatPoster) {
   EXPECT_EQ(count("SELECT status FROM posts WHERE id=" + std::to_string(p)), 0);
   EXPECT_EQ(count("SELECT status FROM posts WHERE id=" + std::to_string(q)), 1);
   EXPECT_EQ(send("POST", "/admin/clean", boss, {{"post", std::to_string(p)}, {"btype", "ip"}, {"mode", "burn"}}).status(), 400);
+}
+
+TEST_P(Moderation, BansAreListedAndLiftedWithThePostsPermissionAndTheLiftIsLogged) {
+  const int64_t post = addPost("6.6.6.6", "fp-<spam>");
+  const std::string boss = cookieFor(superId_);
+  ASSERT_EQ(send("POST", "/admin/posts/ban", boss, {{"id", std::to_string(post)}, {"btype", "both"}}).status(), 303);
+  ASSERT_EQ(count("SELECT COUNT(1) FROM bans"), 2);
+  const int64_t ipBan = count("SELECT id FROM bans WHERE btype='ip'");
+
+  auto list = send("GET", "/admin/bans", boss);
+  ASSERT_EQ(list.status(), 200);
+  EXPECT_NE(list.body().find("6.6.6.6"), std::string::npos);
+  EXPECT_NE(list.body().find("fp-&lt;spam&gt;"), std::string::npos);
+  EXPECT_EQ(list.body().find("fp-<spam>"), std::string::npos);
+
+  // Who may not ban may not lift either.
+  const std::string reader = cookieFor(makeAdmin("reader", "custom", "[\"users\"]"));
+  EXPECT_EQ(send("GET", "/admin/bans", reader).status(), 403);
+  EXPECT_EQ(send("POST", "/admin/bans/lift", reader, {{"id", std::to_string(ipBan)}}).status(), 403);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM bans"), 2);
+
+  const std::string mod = cookieFor(makeAdmin("mod", "custom", "[\"posts\"]"));
+  auto lifted = send("POST", "/admin/bans/lift", mod, {{"id", std::to_string(ipBan)}});
+  EXPECT_EQ(lifted.status(), 303) << lifted.body();
+  EXPECT_EQ(count("SELECT COUNT(1) FROM bans WHERE btype='ip'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM bans WHERE btype='fingerprint'"), 1);
+  auto row = db_->queryRow("SELECT admin_name, target FROM mod_logs WHERE action='unban'");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((**row).getText("admin_name"), "mod");
+  EXPECT_EQ((**row).getText("target"), "ip:6.6.6.6");
+  // A ban already lifted, or never there, is not found and logs nothing.
+  for (const std::string& id : {std::to_string(ipBan), std::string("999")})
+    EXPECT_EQ(send("POST", "/admin/bans/lift", mod, {{"id", id}}).status(), 404);
+  EXPECT_EQ(send("POST", "/admin/bans/lift", mod, {{"id", "x"}}).status(), 400);
+  EXPECT_EQ(count("SELECT COUNT(1) FROM mod_logs WHERE action='unban'"), 1);
 }
 
 TEST_P(Moderation, AdministratorActionsAreLoggedAndTheLogFilters) {

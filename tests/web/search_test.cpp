@@ -1,7 +1,8 @@
 // Search of the wall and its Atom feeds, in process on SQLite and MariaDB
 // (with Mroonga when the server has it): one fixed wall, one table of
 // queries with the exact ids each must find, what must never be found,
-// highlighting, paging, and the feeds read by a strict XML parser.
+// highlighting, paging, the feeds read by a strict XML parser, and the
+// plugin visibility filter on the wall's own feed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/random.h"
@@ -205,6 +207,25 @@ TEST_P(Search, MarksMatchesInEscapedTextAndPutsTheMatchingCommentFirst) {
             "&lt;b&gt;小明&lt;/b&gt; <mark>&amp; 朋</mark>友");
 }
 
+// The wall's own feed (the API the home page reads its cards from) hides
+// what plugins hide, and a hidden post never leaves a page short.
+TEST_P(Search, WallFeedSkipsPluginHiddenPostsAndKeepsPagesFull) {
+  auto feed = [&](const std::string& query) {
+    auto r = get("/api/v1/posts?" + query);
+    EXPECT_EQ(r.status(), 200) << r.body();
+    auto v = parseJSON(r.body());
+    return v ? ids(*v) : std::vector<int64_t>{};
+  };
+  EXPECT_EQ(feed("limit=3&before=14"), (std::vector<int64_t>{13, 9, 8}));
+  EXPECT_EQ(feed("limit=30"), (std::vector<int64_t>{15, 14, 13, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  // A filter hiding all but the oldest post: the page is found across
+  // growing batches, and the end of the wall is an empty page.
+  plugin::SetBoolFilterStandIn([](std::string_view, bool v, const Map& ctx) { return ctx.at("post_id").asInt() == 1 && v; });
+  EXPECT_EQ(feed("limit=2"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(feed("limit=2&before=1"), (std::vector<int64_t>{}));
+  EXPECT_EQ(ids(search("张小明")), (std::vector<int64_t>{}));
+}
+
 TEST_P(Search, IndexFollowsEditsDeletionsAndStatus) {
   auto& db = *site_->db;
   ASSERT_TRUE(db.exec("UPDATE posts SET content='改过的内容：月光宝盒' WHERE id=1"));
@@ -216,6 +237,79 @@ TEST_P(Search, IndexFollowsEditsDeletionsAndStatus) {
   EXPECT_EQ(ids(search("abc")), (std::vector<int64_t>{}));
   EXPECT_EQ(ids(search("待审核")), (std::vector<int64_t>{11}));
   EXPECT_EQ(ids(search("秘密暗号")), (std::vector<int64_t>{14}));
+}
+
+// A MariaDB start trusts the recorded fill while the index tables and their
+// triggers are in place, and fills again when it cannot know the index is
+// whole: a trigger gone (edits went unindexed) or no record of a fill.
+TEST_P(Search, MariaDBStartFillsTheIndexOnlyWhenItCannotKnowItIsWhole) {
+  if (index_ != db::SearchIndex::Mroonga) GTEST_SKIP() << "needs Mroonga";
+  auto& db = *site_->db;
+  ASSERT_TRUE(db.exec("DELETE FROM search_posts WHERE id=1"));
+  db::ensureSearchIndex(db);
+  EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{}));  // not counted, not refilled
+
+  ASSERT_TRUE(db.exec("DROP TRIGGER search_posts_au"));
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='无人索引时改的：月光宝盒' WHERE id=2"));
+  db::ensureSearchIndex(db);
+  EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(ids(search("月光宝盒")), (std::vector<int64_t>{2}));
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='触发器回来了：星光宝盒' WHERE id=2"));
+  EXPECT_EQ(ids(search("星光宝盒")), (std::vector<int64_t>{2}));
+
+  ASSERT_TRUE(db.exec("DELETE FROM search_comments"));
+  ASSERT_TRUE(db.exec("DELETE FROM search_index_state"));
+  db::ensureSearchIndex(db);
+  EXPECT_EQ(ids(search("张小明")), (std::vector<int64_t>{13, 3}));
+}
+
+// SQLite's index is fed through a queue: each row is indexed with its text
+// at the drain, and edits and deletions of queued rows and of indexed rows
+// leave the index exact; the indexer thread drains without any search.
+TEST_P(Search, QueuedRowsAreIndexedWithTheirTextWhenDrained) {
+  if (index_ != db::SearchIndex::Fts5Trigram) GTEST_SKIP() << "the queue feeds the SQLite index";
+  auto& db = *site_->db;
+  auto queued = [&] { return site_->count("SELECT COUNT(*) FROM search_queue"); };
+  EXPECT_EQ(queued(), 20);  // the fixture's posts and comments
+  EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(queued(), 0);
+
+  auto addPost = [&](const char* text) {
+    auto r = db.exec("INSERT INTO posts(nickname,content,status,created_at) VALUES('匿名',?,1,'2026-12-22T08:00:00Z')",
+                     text);
+    EXPECT_TRUE(r);
+    return r ? r->lastInsertId : 0;
+  };
+  // Indexed rows edited and deleted.
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='改过了：月光宝盒' WHERE id=1"));
+  ASSERT_TRUE(db.exec("DELETE FROM posts WHERE id=3"));
+  ASSERT_TRUE(db.exec("UPDATE comments SET content='改过的评论：星光宝盒' WHERE content='张小明也在这里'"));
+  // Queued rows edited (twice) and deleted.
+  const int64_t fresh = addPost("新帖：图书馆门口");
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='新帖改过：太阳' WHERE id=?", fresh));
+  ASSERT_TRUE(db.exec("UPDATE posts SET content='新帖又改：太阳宝盒' WHERE id=?", fresh));
+  ASSERT_TRUE(db.exec("DELETE FROM posts WHERE id=?", addPost("马上删除：太阳宝盒")));
+  ASSERT_TRUE(db.exec("INSERT INTO comments(post_id,nickname,content,status,created_at) "
+                      "VALUES(2,'路人','马上删除的评论：太阳宝盒',1,'2026-12-22T08:00:00Z')"));
+  ASSERT_TRUE(db.exec("DELETE FROM comments WHERE content='马上删除的评论：太阳宝盒'"));
+
+  EXPECT_EQ(ids(search("月光宝盒")), (std::vector<int64_t>{1}));
+  EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{}));
+  EXPECT_EQ(ids(search("星光宝盒")), (std::vector<int64_t>{13}));
+  EXPECT_EQ(ids(search("太阳宝盒")), (std::vector<int64_t>{fresh}));
+  EXPECT_EQ(ids(search("张小明")), (std::vector<int64_t>{2}));
+  // FTS5 compares posts_fts with the posts: a 'delete' of text that was
+  // never indexed, or a row indexed twice, fails here.
+  EXPECT_TRUE(db.exec("INSERT INTO posts_fts(posts_fts) VALUES('integrity-check')"));
+
+  addPost("后台线程：彩虹宝盒");
+  ASSERT_EQ(queued(), 1);
+  {
+    db::SearchIndexer indexer([&] { return site_->db; }, std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && queued() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(queued(), 0);
+  EXPECT_TRUE(db.exec("INSERT INTO posts_fts(posts_fts) VALUES('integrity-check')"));
 }
 
 TEST_P(Search, PageShowsTheFormAndTheWallLinksItsFeeds) {
