@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -152,8 +153,9 @@ TEST(Worker, JobsOfATerminatedCallAreDropped) {
   EXPECT_EQ(call(*w, "check")->asInt(), 0);
 }
 
-// Every hostile script fails within its budget plus the grace period, the
-// worker serves the next call, and another worker is never held up.
+// Every hostile script fails within its budget plus the grace period
+// without growing the process past its memory budget, the worker serves
+// the next call, and another worker is never held up.
 TEST(Worker, HostileScriptsFailWithinBudget) {
   auto w = startWorker(1500, size_t{128} << 20);
   auto other = startWorker();
@@ -177,10 +179,13 @@ TEST(Worker, HostileScriptsFailWithinBudget) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(run(*w, std::string("function hostile() {") + c.body + "}"));
     std::atomic<bool> done{false};
+    const size_t baseline = residentBytes();
+    std::atomic<size_t> peak{baseline};
     std::thread probe([&] {
       while (!done) {
         auto r = call(*other, "quick", {}, 500ms);
         EXPECT_TRUE(r) << (r ? "" : r.error().message());
+        peak = std::max(peak.load(), residentBytes());
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -191,6 +196,9 @@ TEST(Worker, HostileScriptsFailWithinBudget) {
     probe.join();
     EXPECT_FALSE(r);
     EXPECT_LT(elapsed, 1500ms + kStopGrace);
+    // The process grows by at most the app's memory budget and the
+    // watchdog's sampling slack, never by what the script asked for.
+    EXPECT_LT(peak.load(), baseline + (size_t{128} << 20) + (size_t{192} << 20));
     auto next = run(*w, "1 + 1");
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(next->asInt(), 2);
