@@ -44,6 +44,10 @@ struct AppSpec {
   std::vector<ConfigField> config;
   int timeoutMs = kDefaultTimeoutMs;        // budget of one call, 1..30000
   size_t memoryBytes = kDefaultMemoryBytes; // growth one call may cause
+  // Slugs of the other installed app plugins, enabled or not: table
+  // prefixes are checked against them too, so the tables of an app that is
+  // off are not another app's to reach.
+  std::vector<std::string> installedSlugs;
 
   bool hasPermission(std::string_view perm) const;
   std::chrono::milliseconds budget() const;

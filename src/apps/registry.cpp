@@ -126,6 +126,12 @@ Status prefixFree(const AppSpec& spec) {
       return fail(fmt::format("插件 {} 的数据表前缀 {} 与已启用的插件 {} 的前缀 {} 重叠，不能同时启用", spec.slug,
                               mine, app->slug(), theirs));
   }
+  for (const std::string& other : spec.installedSlugs) {
+    std::string theirs = tablePrefix(other);
+    if (mine.starts_with(theirs) || theirs.starts_with(mine))
+      return fail(fmt::format("插件 {} 的数据表前缀 {} 与已安装的插件 {} 的前缀 {} 重叠，请先卸载其中一个", spec.slug,
+                              mine, other, theirs));
+  }
   return {};
 }
 

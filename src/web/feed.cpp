@@ -276,8 +276,13 @@ Outcome<std::vector<int64_t>> shownIds(const IdSource& source, int64_t before, i
   for (int round = 0; round < kMaxShownRounds && static_cast<int64_t>(shown.size()) < limit; ++round) {
     auto batch = source(before, size);
     if (!batch) return std::unexpected(batch.error());
-    for (int64_t id : batch->ids)
-      if (static_cast<int64_t>(shown.size()) < limit && pluginShows(id)) shown.push_back(id);
+    // One filter call per app for the whole batch, not one per post.
+    std::vector<Map> contexts;
+    contexts.reserve(batch->ids.size());
+    for (int64_t id : batch->ids) contexts.push_back(Map{{"post_id", Value(id)}});
+    auto shows = plugin::ApplyFilterBools("filter.post.visible", std::vector<bool>(batch->ids.size(), true), contexts);
+    for (size_t i = 0; i < batch->ids.size() && i < shows.size(); ++i)
+      if (static_cast<int64_t>(shown.size()) < limit && shows[i]) shown.push_back(batch->ids[i]);
     if (batch->next <= 0) break;
     before = batch->next;
     size *= 2;

@@ -109,6 +109,8 @@ Status LoadApp(std::string_view name) {
   if (it == all->end()) return fail("插件不存在");
   auto spec = appSpecOf(it->second, dir);
   if (!spec) return {};
+  for (const auto& [other, p] : *all)
+    if (other != name && p.IsApp()) spec->installedSlugs.push_back(p.SlugOf());
   return apps::LoadApp(std::move(*spec));
 }
 

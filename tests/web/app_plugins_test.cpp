@@ -118,3 +118,20 @@ TEST_F(AppPlugins, AnUnusableEntryScriptFailsToLoad) {
     EXPECT_FALSE(plugin::AppRunning("badentry"));
   }
 }
+
+// Table prefixes are checked against every installed app, enabled or not:
+// pl_demo_ would reach pl_demo_x_'s tables while that app is switched off.
+TEST_F(AppPlugins, AnAppWhosePrefixOverlapsAnInstalledOneDoesNotLoad) {
+  for (const char* name : {"demo", "demo-x"}) {
+    auto dir = site->root / "plugins" / name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plugin.json") << R"({"name":")" << name << R"(","kind":"app","runtime":{"entry":"main.js"}})";
+    std::ofstream(dir / "main.js") << "function setup() {}";
+  }
+  plugin::InvalidatePluginCache();
+  auto s = plugin::LoadApp("demo");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "插件 demo 的数据表前缀 pl_demo_ 与已安装的插件 demo-x 的前缀 pl_demo_x_ 重叠，请先卸载其中一个");
+  EXPECT_FALSE(plugin::AppRunning("demo"));
+}
