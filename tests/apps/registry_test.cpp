@@ -202,14 +202,17 @@ TEST(Ticker, ASlowRunLeavesOneTickPending) {
   StopSignal stop;
   std::vector<Clock::time_point> at;
   std::thread t([&] {
-    runTicker(50ms, stop, [&] {
+    // Ticks fall at 200, 400, 600, 800, 1000 ms; the first run lasts until
+    // 850 ms, so three ticks are missed. Margins allow ~100 ms of scheduling
+    // delay on a loaded machine.
+    runTicker(200ms, stop, [&] {
       at.push_back(Clock::now());
-      if (at.size() == 1) std::this_thread::sleep_for(180ms);  // misses three ticks
+      if (at.size() == 1) std::this_thread::sleep_for(650ms);
       if (at.size() == 3) stop.fire();
     });
   });
   t.join();
   ASSERT_EQ(at.size(), 3u);
-  EXPECT_LT(at[1] - at[0], 200ms);  // the pending tick runs at once
-  EXPECT_GE(at[2] - at[1], 10ms);   // the dropped ones do not
+  EXPECT_LT(at[1] - at[0], 750ms);  // the pending tick runs at once, not at 1000 ms
+  EXPECT_GE(at[2] - at[1], 20ms);   // the dropped ones do not run back to back
 }
