@@ -1,7 +1,6 @@
 #include "ai/client.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <fstream>
 
 #include "core/ascii.h"
+#include "core/base64.h"
 #include "core/curl.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -49,14 +49,6 @@ Value partValue(const ContentPart& p) {
   if (!p.text.empty()) m["text"] = p.text;
   if (!p.imageURL.empty()) m["image_url"] = Map{{"url", p.imageURL}};
   return m;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 std::string_view mediaTypeOf(std::string_view path) {
@@ -246,7 +238,7 @@ std::vector<ContentPart> loadImagesAsParts(std::span<const std::string> paths, c
     // Joined as text: a rest beginning with "/" stays inside the directory.
     auto bytes = readImage(uploadDir + "/" + std::string(rest));
     if (!bytes) continue;
-    parts.push_back({"image_url", "", fmt::format("data:{};base64,{}", type, base64(*bytes))});
+    parts.push_back({"image_url", "", fmt::format("data:{};base64,{}", type, base64Encode(*bytes))});
   }
   return parts;
 }

@@ -19,6 +19,7 @@
 
 #include "apps/coerce.h"
 #include "apps/nyx_support.h"
+#include "core/base64.h"
 #include "core/password.h"
 #include "core/random.h"
 #include "core/utf8.h"
@@ -141,64 +142,6 @@ std::string hex(const unsigned char* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     out += digits[p[i] >> 4];
     out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (size_t rest = in.size() - i) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// Standard padded Base64; line breaks are skipped.
-std::optional<std::string> base64Decode(std::string_view in) {
-  std::string clean;
-  clean.reserve(in.size());
-  for (char c : in)
-    if (c != '\r' && c != '\n') clean += c;
-  if (clean.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int a = val(clean[i]), b = val(clean[i + 1]);
-    int pads = (clean[i + 3] == '=') + (clean[i + 2] == '=' && clean[i + 3] == '=');
-    if (pads && !last) return std::nullopt;
-    int c = pads >= 2 ? 0 : val(clean[i + 2]);
-    int d = pads >= 1 ? 0 : val(clean[i + 3]);
-    if (a < 0 || b < 0 || c < 0 || d < 0) return std::nullopt;
-    unsigned v = (a << 18) | (b << 12) | (c << 6) | d;
-    out += static_cast<char>(v >> 16);
-    if (pads < 2) out += static_cast<char>((v >> 8) & 255);
-    if (pads < 1) out += static_cast<char>(v & 255);
   }
   return out;
 }

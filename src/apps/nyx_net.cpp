@@ -17,6 +17,7 @@
 #include "apps/coerce.h"
 #include "apps/net_guard.h"
 #include "apps/nyx_support.h"
+#include "core/base64.h"
 #include "core/ascii.h"
 #include "core/curl.h"
 #include "core/utf8.h"
@@ -337,42 +338,6 @@ Result<Value> mailSend(Runtime& rt, JS::CallArgs& args) {
   return Value(true);
 }
 
-int base64Digit(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard padded Base64; nullopt when the text is not exactly that.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int d[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      unsigned char ch = static_cast<unsigned char>(in[i + k]);
-      if (ch == '=' && i + 4 == in.size() && k >= 2) {
-        d[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      d[k] = base64Digit(ch);
-      if (d[k] < 0) return std::nullopt;
-    }
-    uint32_t v = (uint32_t(d[0]) << 18) | (uint32_t(d[1]) << 12) | (uint32_t(d[2]) << 6) | uint32_t(d[3]);
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
-
 constexpr size_t kMaxImageBytes = 10u << 20;
 
 template <bool Video>
@@ -386,7 +351,7 @@ Result<Value> mediaSave(Runtime& rt, JS::CallArgs& args) {
   std::string_view text = trimSpace(o->get("data").asString());
   // Check the size the text decodes to before decoding it.
   if (!Video && text.size() / 4 * 3 > kMaxImageBytes + 2) return fail("图片不能超过 10MB");
-  auto bytes = decodeBase64(text);
+  auto bytes = base64Decode(text);
   if (!bytes) return fail(Video ? "视频数据不是合法的 base64" : "图片数据不是合法的 base64");
   if (!Video && bytes->size() > kMaxImageBytes) return fail("图片不能超过 10MB");
   Host host = currentHost();

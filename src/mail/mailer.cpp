@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/base64.h"
 #include "core/curl.h"
 #include "core/metrics.h"
 #include "db/settings.h"
@@ -18,30 +19,6 @@ constexpr std::string_view kCodeBodyHead = "您正在注册 MoonQuill 表白墙�
 constexpr std::string_view kCodeBodyTail = "\n\n验证码 10 分钟内有效，若非本人操作请忽略本邮件。";
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    unsigned v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // A host name or an IP literal, nothing that could change the meaning of
 // the URL it is put into (no "/", "@", "?", "#", spaces, brackets...).
@@ -200,7 +177,7 @@ std::string buildMessage(std::string_view from, std::string_view to, std::string
   m.reserve(from.size() + to.size() + subject.size() * 4 / 3 + body.size() + 128);
   m.append("From: ").append(from).append("\r\n");
   m.append("To: ").append(to).append("\r\n");
-  m.append("Subject: =?UTF-8?B?").append(base64(subject)).append("?=\r\n");
+  m.append("Subject: =?UTF-8?B?").append(base64Encode(subject)).append("?=\r\n");
   m.append("MIME-Version: 1.0\r\n");
   m.append("Content-Type: text/plain; charset=UTF-8\r\n");
   m.append("\r\n");
