@@ -6,6 +6,7 @@
 #include <array>
 
 #include "apps/coerce.h"
+#include "apps/nyx_db.h"
 #include "apps/nyx_support.h"
 #include "core/utf8.h"
 
@@ -35,7 +36,10 @@ bool settingLocked(std::string_view key, std::string_view appName) {
 
 namespace {
 
+// Site data inside an app's nyx.db.tx would wait for (or, on one SQLite
+// writer, run inside) the app's own open transaction: refused at once.
 Result<Value> callSite(std::string_view op, List args) {
+  if (inAppTransaction()) return fail(kInsideTxMessage);
   Host host = currentHost();
   if (!host.site) return fail("数据库未连接");
   return host.site(op, args);

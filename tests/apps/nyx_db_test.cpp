@@ -261,7 +261,7 @@ TEST_P(AppDb, QueriesGiveTheSameShapesAndTypesOnBothDatabases) {
 }
 
 TEST_P(AppDb, TransactionsCommitRollBackAndRefuseWhatWouldDeadlock) {
-  auto app = load("demo", "db");
+  auto app = load("demo", "db,site.read");
   ASSERT_TRUE(run(app, kSetupItems));
   auto r = run(app, R"(
     const out = [];
@@ -270,7 +270,8 @@ TEST_P(AppDb, TransactionsCommitRollBackAndRefuseWhatWouldDeadlock) {
       nyx.db.tx(tx => { tx.exec('INSERT INTO pl_demo_items (v, n) VALUES (?, ?)', 'gone', 6); throw new Error('stop'); });
     } catch (e) { out.push(e.message); }
     out.push(nyx.db.query('SELECT v FROM pl_demo_items WHERE n = 6').length);
-    for (const inner of ['nyx.db.query("SELECT 1")', 'nyx.db.exec("DELETE FROM pl_demo_items")', 'nyx.db.tx(t => 1)', 'nyx.table("x", {a: "int"})'])
+    for (const inner of ['nyx.db.query("SELECT 1")', 'nyx.db.exec("DELETE FROM pl_demo_items")', 'nyx.db.tx(t => 1)', 'nyx.table("x", {a: "int"})',
+                         'nyx.post.list({})'])
       try { nyx.db.tx(tx => eval(inner)); out.push('ran'); } catch (e) { out.push(e.message.slice(0, 10)); }
     let kept;
     nyx.db.tx(tx => { kept = tx; });
@@ -280,7 +281,7 @@ TEST_P(AppDb, TransactionsCommitRollBackAndRefuseWhatWouldDeadlock) {
     JSON.stringify(out);
   )");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->asString(), "[2,\"stop\",0,\"nyx.db.tx \",\"nyx.db.tx \",\"nyx.db.tx \",\"nyx.db.tx \","
+  EXPECT_EQ(r->asString(), "[2,\"stop\",0,\"nyx.db.tx \",\"nyx.db.tx \",\"nyx.db.tx \",\"nyx.db.tx \",\"nyx.db.tx \","
                            "\"事务已结束：tx 只能在 nyx.db.tx 的函数执行期间使用\",\"插件 demo 只能\",2]");
   // The site's own statements work while no app transaction is open, and
   // the app's transaction never swallowed them.
