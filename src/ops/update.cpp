@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -84,6 +85,19 @@ Status syncFolder(const fs::path& dir) {
   return {};
 }
 
+// Reads `fd` to its end in 64 KiB chunks, handing each to `each`; the first
+// read error or failure of `each` ends it.
+Status readChunks(int fd, const std::function<Status(const char*, ssize_t)>& each) {
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errnoText());
+    if (n == 0) return {};
+    if (auto s = each(buf, n); !s) return s;
+  }
+}
+
 // A whole-file copy with the source's mode, synced (for a backup where a
 // hard link is not possible).
 Status copyInto(const std::string& from, TempFile& to) {
@@ -91,19 +105,16 @@ Status copyInto(const std::string& from, TempFile& to) {
   if (in.fd < 0) return fail(errnoText());
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return fail(errnoText());
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoText());
-    if (n == 0) break;
+  auto copied = readChunks(in.fd, [&](const char* buf, ssize_t n) -> Status {
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(to.file.fd, buf + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return fail(errnoText());
       done += w;
     }
-  }
+    return {};
+  });
+  if (!copied) return copied;
   if (::fchmod(to.file.fd, st.st_mode & 07777) != 0 || ::fsync(to.file.fd) != 0) return fail(errnoText());
   return {};
 }
@@ -210,14 +221,11 @@ Result<std::string> fileSHA256(const std::string& path) {
   if (in.fd < 0) return fail(errnoText());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 初始化失败");
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errnoText());
-    if (n == 0) break;
+  auto hashed = readChunks(in.fd, [&](const char* buf, ssize_t n) -> Status {
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-  }
+    return {};
+  });
+  if (!hashed) return std::unexpected(hashed.error());
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), md, &len);
