@@ -158,6 +158,10 @@ CREATE TABLE IF NOT EXISTS schema_version (
   step {I} PRIMARY KEY,
   applied_at VARCHAR(40)
 ){TAIL};
+CREATE TABLE IF NOT EXISTS generations (
+  name VARCHAR(32) PRIMARY KEY,
+  value BIGINT NOT NULL DEFAULT 0
+){TAIL};
 )SQL";
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
