@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "db/content.h"
+#include "db/generation.h"
 #include "db/settings.h"
 #include "media/upload.h"
 
@@ -311,6 +312,7 @@ Status Patrol::act(db::Database& db, const RunSettings& rs, const PatrolTask& t,
       if (!r) return std::unexpected(r.error());
     } else if (action == "hide" && isPost) {
       if (auto r = tx.exec("UPDATE posts SET status=0 WHERE id=?", t.id); !r) return std::unexpected(r.error());
+      if (auto st = db::noteContentChange(tx); !st) return st;
     } else if (action == "delete" && isPost) {
       auto who = tx.queryRow("SELECT IFNULL(ip,'') AS ip, IFNULL(fingerprint,'') AS fp FROM posts WHERE id=?", t.id);
       if (!who) return std::unexpected(who.error());

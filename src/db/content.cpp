@@ -1,5 +1,7 @@
 #include "db/content.h"
 
+#include "db/generation.h"
+
 #include <set>
 #include <utility>
 
@@ -17,6 +19,7 @@ Result<std::vector<std::string>> deletePostRows(Executor& tx, int64_t postId) {
                                "DELETE FROM likes WHERE post_id=?", "DELETE FROM posts WHERE id=?"}) {
     if (auto r = tx.exec(sql, postId); !r) return std::unexpected(r.error());
   }
+  if (auto st = noteContentChange(tx); !st) return std::unexpected(st.error());
   return paths;
 }
 
@@ -73,14 +76,16 @@ Status recountPost(Executor& tx, int64_t postId) {
       "comment_count=(SELECT COUNT(1) FROM comments WHERE post_id=? AND status=1) WHERE id=?",
       postId, postId, postId);
   if (!r) return std::unexpected(r.error());
-  return {};
+  return noteContentChange(tx);
 }
 
 Result<bool> approveHeld(Executor& tx, std::string_view target, int64_t id) {
   if (target == "post") {
     auto r = tx.exec("UPDATE posts SET status=1 WHERE id=? AND status=2", id);
     if (!r) return std::unexpected(r.error());
-    return r->rowsAffected > 0;
+    if (r->rowsAffected == 0) return false;
+    if (auto st = noteContentChange(tx); !st) return std::unexpected(st.error());
+    return true;
   }
   auto row = tx.queryRow("SELECT post_id FROM comments WHERE id=? AND status=2", id);
   if (!row) return std::unexpected(row.error());
@@ -88,6 +93,7 @@ Result<bool> approveHeld(Executor& tx, std::string_view target, int64_t id) {
   if (auto r = tx.exec("UPDATE comments SET status=1 WHERE id=?", id); !r) return std::unexpected(r.error());
   if (auto r = tx.exec("UPDATE posts SET comment_count=comment_count+1 WHERE id=?", (**row).getInt("post_id")); !r)
     return std::unexpected(r.error());
+  if (auto st = noteContentChange(tx); !st) return std::unexpected(st.error());
   return true;
 }
 
@@ -152,6 +158,7 @@ Result<std::vector<std::string>> removeAuthored(Executor& tx, const Authored& wh
     if (!hideOnly && ownIds.contains(id)) continue;
     if (auto s = recountPost(tx, id); !s) return std::unexpected(s.error());
   }
+  if (auto st = noteContentChange(tx); !st) return std::unexpected(st.error());
   return paths;
 }
 

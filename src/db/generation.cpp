@@ -1,5 +1,9 @@
 #include "db/generation.h"
 
+#include <atomic>
+
+#include "db/commit_notes.h"
+
 namespace mq::db {
 
 Status bumpGeneration(Executor& db, std::string_view name) {
@@ -25,6 +29,25 @@ Result<std::map<std::string, int64_t>> readGenerations(Executor& db) {
   std::map<std::string, int64_t> out;
   for (const auto& r : *rows) out[r.getText("name")] = r.getInt("value");
   return out;
+}
+
+namespace {
+std::atomic<int64_t> gLocalContent{0};
+void bumpLocal() { gLocalContent.fetch_add(1, std::memory_order_acq_rel); }
+}  // namespace
+
+Status noteContentChange(Executor& db) {
+  if (db.kind() == "mysql") return bumpGeneration(db, kContentGeneration);
+  // Moving now as well costs a few cache misses and nothing else; only the
+  // move after COMMIT makes the change visible to cached readers.
+  bumpLocal();
+  afterCommit(bumpLocal);
+  return {};
+}
+
+Result<int64_t> contentGeneration(Executor& db) {
+  if (db.kind() == "mysql") return readGeneration(db, kContentGeneration);
+  return gLocalContent.load(std::memory_order_acquire);
 }
 
 }  // namespace mq::db

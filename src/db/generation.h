@@ -30,4 +30,27 @@ Result<int64_t> readGeneration(Executor& db, std::string_view name);
 // Every counter by name.
 Result<std::map<std::string, int64_t>> readGenerations(Executor& db);
 
+// --- The content generation ------------------------------------------------
+// One number that moves whenever anything a visitor can see on the wall may
+// have changed (posts, comments, likes, media, topics, notices). Answers
+// kept in memory are stored with the number they were read under and served
+// only while it is still current.
+//
+// - MySQL/MariaDB: other instances may share the database, so the number is
+//   the `content` counter of the generations table; noteContentChange bumps
+//   it in the writer's own transaction (when given a Tx), so the change and
+//   the bump commit together, and contentGeneration is one primary-key read.
+// - SQLite: one process owns the file; the number is a process-wide atomic.
+//   Inside a transaction noteContentChange moves it again once the
+//   transaction has committed (commit_notes.h), so a reader that saw the
+//   new number also sees the change; outside one, at once (the writer's
+//   statements have committed). Raw SQL written by another process is not
+//   heard of.
+// - Every writer of those tables calls noteContentChange after its change
+//   and before it answers; a failure (MySQL) is the writer's failure, so the
+//   transaction rolls back rather than commit a change no cache hears of.
+inline constexpr std::string_view kContentGeneration = "content";
+Status noteContentChange(Executor& db);
+Result<int64_t> contentGeneration(Executor& db);
+
 }  // namespace mq::db

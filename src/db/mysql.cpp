@@ -25,6 +25,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "db/commit_notes.h"
 #include "db/drivers.h"
 #include "db/dsn.h"
 #include "db/fence.h"
@@ -663,6 +664,7 @@ class MysqlDb final : public Database {
       return fail(r.error().message);
     }
     MysqlTx tx(*guard.conn);
+    CommitNotes notes;
     Status st = fn(tx);
     guard.broken = tx.broken();
     if (!st) return st;
@@ -671,6 +673,7 @@ class MysqlDb final : public Database {
       return fail(r.error().message);
     }
     guard.open = false;
+    notes.committed();
     return {};
   }
 

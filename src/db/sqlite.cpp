@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "db/commit_notes.h"
 #include "db/drivers.h"
 #include "db/fence.h"
 
@@ -461,10 +462,12 @@ class SqliteDb final : public Database {
       }
     } guard{*this, outer};
     SqliteTx tx(*this);
+    CommitNotes notes;
     Status st = fn(tx);
     if (!st) return st;  // the guard rolls back
     if (auto r = writer_->run("COMMIT", {}, nullptr); !r) return std::unexpected(r.error());
     guard.open = false;
+    notes.committed();
     return {};
   }
 

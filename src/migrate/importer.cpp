@@ -15,6 +15,7 @@
 #include <map>
 #include <vector>
 
+#include "db/generation.h"
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/log.h"
@@ -285,9 +286,11 @@ class Importer {
       // A read error of these tables only means they contribute nothing.
       if (auto s = table(st.table, st.cols, st.fn); !s && writeFailed_) return s;
     }
-    if (!dry_)
+    if (!dry_) {
       (void)db_.exec(
           "UPDATE posts SET comment_count = (SELECT COUNT(*) FROM comments WHERE comments.post_id = posts.id)");
+      (void)db::noteContentChange(db_);
+    }
     return {};
   }
 
@@ -306,7 +309,8 @@ class Importer {
         s = db_.transaction([&](db::Tx& tx) -> Status {
           for (const auto& r : batch)
             if (auto e = (this->*fn)(tx, r); !e) return e;
-          return {};
+          // Imported rows show on the wall as soon as their batch commits.
+          return db::noteContentChange(tx);
         });
       }
       batch.clear();

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "db/content.h"
+#include "db/generation.h"
 #include "db/models.h"
 #include "db/settings.h"
 #include "mail/mailer.h"
@@ -120,6 +121,7 @@ Result<Value> postCreate(const Services& svc, const List& a) {
       "VALUES(0,?,?,?,'','',1,0,'',?)",
       nickname, *content, topicId, now);
   if (!r) return std::unexpected(dbError("post.create", r.error()));
+  if (auto st = db::noteContentChange(*svc.database); !st) return std::unexpected(dbError("post.create", st.error()));
   plugin::Notify(svc.dataDir, "post_created",
                  Map{{"post_id", Value(num(r->lastInsertId))}, {"nickname", Value(nickname)}, {"content", Value(*content)}},
                  now);
@@ -131,6 +133,7 @@ Result<Value> postUpdate(db::Database& db, int64_t id, const Value& raw) {
   if (!content) return std::unexpected(content.error());
   auto r = db.exec("UPDATE posts SET content=? WHERE id=?", *content, id);
   if (!r) return std::unexpected(dbError("post.update", r.error()));
+  if (auto st = db::noteContentChange(db); !st) return std::unexpected(dbError("post.update", st.error()));
   if (r->rowsAffected == 0) {
     // MySQL counts changed rows only: an unchanged text is not a missing post.
     auto row = db.queryRow("SELECT id FROM posts WHERE id=?", id);
@@ -195,7 +198,7 @@ Result<Value> commentCreate(const Services& svc, const List& a) {
     id = r->lastInsertId;
     if (auto u = tx.exec("UPDATE posts SET comment_count=comment_count+1 WHERE id=?", postId); !u)
       return std::unexpected(u.error());
-    return {};
+    return db::noteContentChange(tx);
   });
   if (!s) return std::unexpected(dbError("comment.create", s.error()));
   plugin::Notify(svc.dataDir, "comment_created", Map{{"post_id", Value(num(postId))}, {"content", Value(*content)}},
@@ -216,7 +219,7 @@ Result<Value> commentRemove(db::Database& db, int64_t id) {
                          postId, postId);
         !r)
       return std::unexpected(r.error());
-    return {};
+    return db::noteContentChange(tx);
   });
   if (!s) return std::unexpected(dbError("comment.remove", s.error()));
   if (!found) return fail(fmt::format("评论 {} 不存在", id));

@@ -4,6 +4,7 @@
 #include "core/identity.h"
 #include "core/log.h"
 #include "db/content.h"
+#include "db/generation.h"
 #include "media/upload.h"
 #include "web/admin/modlog.h"
 #include "web/plugin_seams.h"
@@ -86,6 +87,7 @@ Outcome<LikeResult> toggleLike(Ctx& c, int64_t postId, const std::string& finger
                         postId);
       !up)
     return dbFault(up.error(), "更新点赞数失败");
+  if (auto st = db::noteContentChange(db); !st) return dbFault(st.error(), "更新点赞数失败");
   auto count = countOf(db, "SELECT like_count FROM posts WHERE id=?", postId);
   if (!count) return std::unexpected(count.error());
   out.count = *count;
@@ -120,7 +122,7 @@ Outcome<CommentAdded> addComment(Ctx& c, int64_t postId, std::string nickname, s
     if (out.held) return recordHold(tx, "comment", out.id, screened->reason, now);
     if (auto u = tx.exec("UPDATE posts SET comment_count=comment_count+1 WHERE id=?", postId); !u)
       return std::unexpected(u.error());
-    return {};
+    return db::noteContentChange(tx);
   });
   if (!s) return dbFault(s.error(), "评论写入失败");
   if (!out.held) plugin::Emit("comment_created", Map{{"post_id", Value(postId)}, {"content", Value(content)}});
@@ -159,8 +161,12 @@ Done PostEditSave(Ctx& c) {
   // post, and the patrol looks at it again.
   if (auto pass = passPrecheck(content, {}, "AI 发帖预审失败", "，请修改后重新发布"); !pass)
     return std::unexpected(pass.error());
-  if (auto r = c.db().exec("UPDATE posts SET content=?, ai_reviewed=0 WHERE id=?", content, post->ID); !r)
-    return dbFault(r.error(), "保存帖子失败");
+  Status saved = c.db().transaction([&](db::Tx& tx) -> Status {
+    if (auto r = tx.exec("UPDATE posts SET content=?, ai_reviewed=0 WHERE id=?", content, post->ID); !r)
+      return std::unexpected(r.error());
+    return db::noteContentChange(tx);
+  });
+  if (!saved) return dbFault(saved.error(), "保存帖子失败");
   logIfAdmin(c, "post_edit", post->ID);
   plugin::Emit("post_updated", Map{{"post_id", Value(post->ID)}, {"content", Value(content)}});
   c.res.redirect(303, "/post/" + c.req.pathValue("id"));

@@ -1,5 +1,7 @@
 #include "web/publish.h"
 
+#include "db/generation.h"
+
 #include "ai/client.h"
 #include "core/identity.h"
 #include "core/utf8.h"
@@ -51,7 +53,10 @@ Outcome<int64_t> ensureTopic(db::Executor& db, const std::string& name, const st
   auto id = find();
   if (!id || *id > 0) return id;
   auto ins = db.exec("INSERT INTO topics(name,created_at) VALUES(?,?)", name, now);
-  if (ins) return ins->lastInsertId;
+  if (ins) {
+    if (auto st = db::noteContentChange(db); !st) return dbFault(st.error(), "创建话题失败");
+    return ins->lastInsertId;
+  }
   // Another request created the same name between our look-up and insert.
   if (db::isDuplicateKey(ins.error())) return find();
   return dbFault(ins.error(), "创建话题失败");
@@ -115,6 +120,8 @@ Outcome<Published> publish(Ctx& c, const Draft& d) {
         if (!m) return std::unexpected(m.error());
       }
     }
+    // A held post is not shown until approved, and approval notes it then.
+    if (!screened->hold) return db::noteContentChange(tx);
     return {};
   });
   if (refused) return std::unexpected(*refused);

@@ -4,6 +4,7 @@
 
 #include "core/identity.h"
 #include "core/utf8.h"
+#include "db/generation.h"
 #include "web/admin/common.h"
 #include "web/admin/modlog.h"
 #include "web/admin_auth.h"
@@ -29,6 +30,7 @@ Done createNotice(Ctx& c) {
     return refuse(400, fmt::format("公告内容最多 {} 个字符", kMaxContentRunes));
   auto r = c.db().exec("INSERT INTO notices(title,content,created_at) VALUES(?,?,?)", title, content, c.svc().now());
   if (!r) return dbFault(r.error(), "发布公告失败");
+  if (auto st = db::noteContentChange(c.db()); !st) return dbFault(st.error(), "发布公告失败");
   return backTo(c, kPage, 1, "msg", "公告已发布");
 }
 
@@ -39,6 +41,8 @@ Done deleteRow(Ctx& c, std::string_view table, std::string_view missing, std::st
   auto r = c.db().exec(fmt::format("DELETE FROM {} WHERE id=?", table), *id);
   if (!r) return dbFault(r.error(), fmt::format("删除 {} 失败", table));
   if (r->rowsAffected == 0) return refuse(404, std::string(missing));
+  // Notices and topics show on every page; a topic's name also on its cards.
+  if (auto st = db::noteContentChange(c.db()); !st) return dbFault(st.error(), fmt::format("删除 {} 失败", table));
   return backTo(c, kPage, 1, "msg", done);
 }
 

@@ -98,6 +98,7 @@ Done AdminReportHandle(Ctx& c) {
   if (action == "hide") {
     if (auto r = c.db().exec("UPDATE posts SET status=0 WHERE id=?", postId); !r)
       return dbFault(r.error(), "隐藏帖子失败");
+    if (auto st = db::noteContentChange(c.db()); !st) return dbFault(st.error(), "隐藏帖子失败");
   } else if (action == "delete") {
     if (auto s = deletePostCascade(c.db(), postId); !s) return dbFault(s.error(), "删除帖子失败");
   }
