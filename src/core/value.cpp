@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace mq {
@@ -304,6 +305,8 @@ std::string toJSON(const Value& v) {
   writeJSON(out, v);
   return out;
 }
+
+void appendJSONString(std::string& out, std::string_view s) { escapeJSONString(out, s); }
 
 std::string toJSONLine(const Value& v) {
   std::string out = toJSON(v);

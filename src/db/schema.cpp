@@ -257,6 +257,9 @@ std::vector<Step> upgradeSteps(bool mysql) {
       mysql ? Step{14, [](Executor&) { return true; }, {}}
             : index(14, "idx_users_name_nocase", "users (username COLLATE NOCASE)"),
       index(15, "idx_mod_logs_created", "mod_logs (created_at)"),
+      // The feed numbers each post's visible comments newest first inside
+      // this index, reading no comment row but the four it shows.
+      index(16, "idx_comments_post_status", "comments (post_id, status, id DESC)"),
   };
 }
 

@@ -1,8 +1,12 @@
 #include "web/api.h"
 
+#include <fmt/format.h>
+
+
 #include "core/identity.h"
 #include "media/upload.h"
 #include "web/compose.h"
+#include "web/content_cache.h"
 #include "web/feed.h"
 #include "web/flood.h"
 #include "web/interact.h"
@@ -72,12 +76,35 @@ Done APIListPosts(Ctx& c) {
   int64_t before = parseInt64(c.req.query("before")).value_or(0);
   int64_t limit = parseInt64(c.req.query("limit")).value_or(0);
   if (limit <= 0 || limit > 30) limit = 10;
-  auto cards = fetchCards(c.db(), before, limit, c.req.query("topic"));
-  if (!cards) return std::unexpected(cards.error());
-  List posts;
-  posts.reserve(cards->size());
-  for (const auto& k : *cards) posts.push_back(k.toAPI());
-  return okJSON(c.res, Map{{"posts", Value(std::move(posts))}});
+  const std::string topic = c.req.query("topic");
+  if (plugin::HasApps()) {
+    // Apps filter cards and answers per request: nothing is shared.
+    auto cards = fetchCards(c.db(), before, limit, topic);
+    if (!cards) return std::unexpected(cards.error());
+    List posts;
+    posts.reserve(cards->size());
+    for (const auto& k : *cards) posts.push_back(k.toAPI());
+    return okJSON(c.res, Map{{"posts", Value(std::move(posts))}});
+  }
+  // The same bytes for every visitor: the whole answer is kept (the key
+  // ends with the topic, so it cannot run into the numbers before it).
+  auto body = cachedContent(c, fmt::format("api-posts|{}|{}|{}", before, limit, topic), [&]() -> Outcome<Made> {
+    auto cards = fetchCards(c.db(), before, limit, topic);
+    if (!cards) return std::unexpected(cards.error());
+    // What okJSON writes for {"ok":true,"posts":[…]}.
+    std::string out = "{\"ok\":true,\"posts\":[";
+    out.reserve(cards->size() * 1024);
+    for (size_t i = 0; i < cards->size(); ++i) {
+      if (i) out += ',';
+      (*cards)[i].appendAPIJSON(out);
+    }
+    out += "]}\n";
+    size_t bytes = out.size();
+    return Made{Value(std::move(out)), bytes};
+  });
+  if (!body) return std::unexpected(body.error());
+  c.res.json(200, body->asString());
+  return {};
 }
 
 Done APIGetPost(Ctx& c) {

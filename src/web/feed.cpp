@@ -4,9 +4,13 @@
 #include <span>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "core/json_text.h"
 #include "db/models.h"
 #include "http/forms.h"
 #include "media/webp_size.h"
+#include "web/content_cache.h"
 #include "web/interact.h"
 #include "web/plugin_seams.h"
 #include "web/render.h"
@@ -140,6 +144,85 @@ Value Card::toAPI() const {
                    {"created_at", Value(CreatedAt)}});
 }
 
+namespace {
+
+void appendInt(std::string& out, int64_t v) {
+  fmt::format_int f(v);
+  out.append(f.data(), f.size());
+}
+
+void appendStrings(std::string& out, const std::vector<std::string>& v) {
+  out += '[';
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ',';
+    appendJSONString(out, v[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// Keys in the sorted order toJSON writes a map in.
+void Card::appendAPIJSON(std::string& out) const {
+  out += "{\"badges\":";
+  if (Badges.empty()) out += "null";
+  else appendStrings(out, Badges);
+  out += ",\"comment_count\":";
+  appendInt(out, CommentCount);
+  out += ",\"comments\":";
+  if (Comments.empty() && nullComments) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < Comments.size(); ++i) {
+      if (i) out += ',';
+      out += "{\"content\":";
+      appendJSONString(out, Comments[i].Content);
+      out += ",\"created_at\":";
+      appendJSONString(out, Comments[i].CreatedAt);
+      out += ",\"nickname\":";
+      appendJSONString(out, Comments[i].Nickname);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += ",\"content\":";
+  appendJSONString(out, Content);
+  out += ",\"created_at\":";
+  appendJSONString(out, CreatedAt);
+  out += ",\"id\":";
+  appendInt(out, ID);
+  out += ",\"image_sizes\":[";
+  for (size_t i = 0; i < Images.size(); ++i) {
+    if (i) out += ',';
+    auto size = media::storedPictureSize(Images[i]);
+    if (!size) {
+      out += "null";
+      continue;
+    }
+    out += "{\"height\":";
+    appendInt(out, static_cast<int64_t>(size->height));
+    out += ",\"width\":";
+    appendInt(out, static_cast<int64_t>(size->width));
+    out += '}';
+  }
+  out += "],\"images\":";
+  appendStrings(out, Images);
+  out += ",\"is_admin\":";
+  appendInt(out, IsAdmin);
+  out += ",\"likes\":";
+  appendInt(out, Likes);
+  out += ",\"nickname\":";
+  appendJSONString(out, Nickname);
+  out += ",\"topic\":";
+  appendJSONString(out, Topic);
+  out += ",\"user_id\":";
+  appendInt(out, UserID);
+  out += ",\"videos\":";
+  appendStrings(out, Videos);
+  out += '}';
+}
+
 std::string buildIN(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) {
@@ -150,6 +233,9 @@ std::string buildIN(size_t n) {
 }
 
 namespace {
+
+// Comments a feed card shows.
+constexpr size_t kFeedComments = 4;
 
 constexpr std::string_view kCardColumns =
     "SELECT p.id AS id, p.user_id AS user_id, IFNULL(p.nickname,'匿名') AS nickname, "
@@ -194,22 +280,24 @@ Outcome<std::vector<Card>> loadCards(db::Executor& db, const std::string& sql, s
     auto it = byId.find(r.getInt("post_id"));
     if (it != byId.end()) addMedia(cards[it->second], r.getText("type"), r.getText("path"));
   }
+  // The four newest visible comments of each post, numbered inside the
+  // index on (post_id, status, id DESC) without a sort; only those rows are
+  // read in full.
   auto comments = db.queryParams(
-      "SELECT post_id, IFNULL(nickname,'匿名') AS nickname, IFNULL(content,'') AS content, "
-      "IFNULL(created_at,'') AS created_at FROM comments "
-      "WHERE status=1 AND post_id IN (" + in + ") ORDER BY post_id, id DESC",
+      "SELECT c.post_id AS post_id, IFNULL(c.nickname,'匿名') AS nickname, IFNULL(c.content,'') AS content, "
+      "IFNULL(c.created_at,'') AS created_at FROM ("
+      "SELECT id, ROW_NUMBER() OVER (PARTITION BY post_id ORDER BY id DESC) AS rn FROM comments "
+      "WHERE status=1 AND post_id IN (" + in + ")) w JOIN comments c ON c.id=w.id "
+      "WHERE w.rn <= " + std::to_string(kFeedComments) + " ORDER BY c.post_id, c.id",
       ids);
   if (!comments) return dbFault(comments.error(), "查询评论失败");
   for (const auto& r : *comments) {
     auto it = byId.find(r.getInt("post_id"));
     if (it == byId.end()) continue;
     Card& c = cards[it->second];
-    if (c.Comments.size() < 4) c.Comments.push_back(commentOf(r));
+    if (c.Comments.size() < kFeedComments) c.Comments.push_back(commentOf(r));
   }
-  for (auto& c : cards) {
-    c.Badges = DisplayBadges(c.IsAdmin, c.BadgesRaw);
-    std::reverse(c.Comments.begin(), c.Comments.end());
-  }
+  for (auto& c : cards) c.Badges = DisplayBadges(c.IsAdmin, c.BadgesRaw);
   applyCardFilters(cards);
   return cards;
 }
@@ -361,13 +449,21 @@ List commentMaps(const std::vector<CommentItem>& comments) {
 }
 
 Outcome<List> listTopics(Ctx& c) {
-  List out;
-  if (!c.hasDB()) return out;
-  auto rows = c.db().query("SELECT id, name FROM topics ORDER BY id");
-  if (!rows) return dbFault(rows.error(), "查询话题失败");
-  for (const auto& r : *rows)
-    out.emplace_back(Map{{"id", Value(r.getInt("id"))}, {"name", Value(r.getText("name"))}});
-  return out;
+  if (!c.hasDB()) return List();
+  auto topics = cachedContent(c, "topics", [&]() -> Outcome<Made> {
+    List out;
+    size_t bytes = 0;
+    auto rows = c.db().query("SELECT id, name FROM topics ORDER BY id");
+    if (!rows) return dbFault(rows.error(), "查询话题失败");
+    for (const auto& r : *rows) {
+      std::string name = r.getText("name");
+      bytes += name.size() + 64;
+      out.emplace_back(Map{{"id", Value(r.getInt("id"))}, {"name", Value(std::move(name))}});
+    }
+    return Made{Value(std::move(out)), bytes};
+  });
+  if (!topics) return std::unexpected(topics.error());
+  return topics->asList();
 }
 
 Outcome<Notice> latestNotice(db::Executor& db) {
@@ -383,16 +479,33 @@ Outcome<Notice> latestNotice(db::Executor& db) {
   return n;
 }
 
+namespace {
+
+// The latest notice as the home page shows it (an empty map when there is
+// none), kept with the content generation.
+Outcome<Value> noticeOfPage(Ctx& c) {
+  return cachedContent(c, "notice", [&]() -> Outcome<Made> {
+    auto n = latestNotice(c.db());
+    if (!n) return std::unexpected(n.error());
+    if (n->id <= 0) return Made{Value(Map{}), 0};
+    size_t bytes = n->title.size() + n->content.size() + 64;
+    return Made{Value(Map{{"id", Value(n->id)}, {"title", Value(std::move(n->title))},
+                          {"content", Value(std::move(n->content))}}),
+                bytes};
+  });
+}
+
+}  // namespace
+
 Done Index(Ctx& c) {
   auto topics = listTopics(c);
   if (!topics) return std::unexpected(topics.error());
   const std::string topic = c.req.query("topic");
   Map data{{"topics", Value(std::move(*topics))}, {"topic", Value(topic)}};
   if (!topic.empty()) data["topicFeed"] = Value("/topic/" + http::pathEscape(topic) + "/feed.atom");
-  auto n = latestNotice(c.db());
-  if (!n) return std::unexpected(n.error());
-  if (n->id > 0)
-    data["notice"] = Value(Map{{"id", Value(n->id)}, {"title", Value(n->title)}, {"content", Value(n->content)}});
+  auto notice = noticeOfPage(c);
+  if (!notice) return std::unexpected(notice.error());
+  if (notice->get("id").asInt(0) > 0) data["notice"] = std::move(*notice);
   return Render(c, "layout.html", "pg_index", std::move(data));
 }
 
@@ -415,23 +528,37 @@ Done PostDetail(Ctx& c) {
                            heldTicketValid(c.svc(), id, c.req.query("held")));
     if (!*admin && !author) return refuse(404, "该帖子不可见");
   }
-  auto card = singleCard(c.db(), id);
-  if (!card) return std::unexpected(card.error());
-  if (!*card) return refuse(404, "404 page not found");
-  const Card& k = **card;
-  bool canEdit = *admin || (*user && k.UserID != 0 && (*user)->ID == k.UserID);
-  // The card already holds every visible comment; only a plugin's card
-  // filter can make them differ, and then the page lists them afresh.
-  List comments;
-  if (plugin::HasApps()) {
-    auto all = allComments(c.db(), id);
-    if (!all) return std::unexpected(all.error());
-    comments = commentMaps(*all);
-  } else {
-    comments = commentMaps(k.Comments);
-  }
-  Map data{{"post", k.toRecord()},
-           {"comments", Value(std::move(comments))},
+  // The post's data (not the page: that carries the visitor's token) is the
+  // same for everyone who may see it. The card already holds every visible
+  // comment; only a plugin's card filter can make them differ, and then the
+  // page lists them afresh and nothing is kept.
+  const bool apps = plugin::HasApps();
+  auto load = [&]() -> Outcome<Made> {
+    auto card = singleCard(c.db(), id);
+    if (!card) return std::unexpected(card.error());
+    if (!*card) return Made{Value(), 0};
+    const Card& k = **card;
+    List comments;
+    if (apps) {
+      auto all = allComments(c.db(), id);
+      if (!all) return std::unexpected(all.error());
+      comments = commentMaps(*all);
+    } else {
+      comments = commentMaps(k.Comments);
+    }
+    size_t bytes = 512 + k.Content.size();
+    for (const auto& m : k.Comments) bytes += 2 * (m.Content.size() + m.Nickname.size()) + 256;
+    return Made{Value(Map{{"post", k.toRecord()}, {"comments", Value(std::move(comments))}, {"userId", Value(k.UserID)}}),
+                bytes};
+  };
+  auto shown = apps ? load().transform([](Made m) { return std::move(m.value); })
+                    : cachedContent(c, "post|" + std::to_string(id), load);
+  if (!shown) return std::unexpected(shown.error());
+  if (shown->isNull()) return refuse(404, "404 page not found");
+  const int64_t authorId = shown->get("userId").asInt(0);
+  bool canEdit = *admin || (*user && authorId != 0 && (*user)->ID == authorId);
+  Map data{{"post", shown->get("post")},
+           {"comments", shown->get("comments")},
            {"canEdit", Value(canEdit)},
            {"held", Value(held)},
            {"rules", Value(c.svc().setting("community_rules"))}};

@@ -38,6 +38,8 @@ struct Card {
   Value toRecord() const;
   // The JSON object of the API (id, nickname, images, ...).
   Value toAPI() const;
+  // toJSON(toAPI()) appended to `out`, written directly (no Values).
+  void appendAPIJSON(std::string& out) const;
 };
 
 // The feed and card queries read through a db::Executor and report
