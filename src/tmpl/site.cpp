@@ -106,10 +106,60 @@ Html nl2br(std::string_view text) {
   return Html{std::move(out)};
 }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
+// days_from_civil).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The instant of the stored form "YYYY-MM-DDTHH:MM:SSZ", read by position;
+// false for any other text (then the general parser decides).
+bool storedInstant(std::string_view s, int64_t& out) {
+  if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z')
+    return false;
+  auto num = [&](size_t at, size_t n, int& v) {
+    v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) || !num(17, 2, se))
+    return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 || mi > 59 || se > 59)
+    return false;
+  out = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  return true;
+}
+
+}  // namespace
+
 std::string datefmt(const std::string& text) {
   int64_t secs = 0;
-  if (!parseRFC3339(text, secs)) return text;
-  return formatLocalTime(secs, "%m-%d %H:%M");
+  if (!storedInstant(text, secs)) {
+    if (!parseRFC3339(text, secs)) return text;
+    return formatLocalTime(secs, "%m-%d %H:%M");
+  }
+  std::time_t t = static_cast<std::time_t>(secs);
+  std::tm local{};
+  if (!localtime_r(&t, &local)) return formatLocalTime(secs, "%m-%d %H:%M");
+  char out[12] = {
+      static_cast<char>('0' + (local.tm_mon + 1) / 10), static_cast<char>('0' + (local.tm_mon + 1) % 10), '-',
+      static_cast<char>('0' + local.tm_mday / 10),      static_cast<char>('0' + local.tm_mday % 10),      ' ',
+      static_cast<char>('0' + local.tm_hour / 10),      static_cast<char>('0' + local.tm_hour % 10),      ':',
+      static_cast<char>('0' + local.tm_min / 10),       static_cast<char>('0' + local.tm_min % 10),       0};
+  return std::string(out, 11);
 }
 
 std::string snippet(std::string_view text, int64_t n) {

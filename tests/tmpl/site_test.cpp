@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/clock.h"
 #include "helpers.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +49,34 @@ TEST(SiteFuncs, DatefmtUsesLocalTimeAndKeepsOtherText) {
   EXPECT_EQ(mq::tmpl::datefmt("2026-12-14T21:06:57+08:00"), "12-14 21:06");
   EXPECT_EQ(mq::tmpl::datefmt("2019/05/01 10:00"), "2019/05/01 10:00");
   EXPECT_EQ(mq::tmpl::datefmt(""), "");
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+// The positional reading of the stored form agrees with the general parser
+// and strftime for every form, in zones with and without summer time.
+TEST(SiteFuncs, DatefmtAgreesWithTheGeneralParser) {
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  const char* texts[] = {
+      "2026-12-14T13:06:57Z", "1970-01-01T00:00:00Z", "1969-12-31T23:59:59Z", "2000-02-29T12:00:00Z",
+      "2100-02-28T23:59:59Z", "2024-03-10T06:59:59Z", "2024-03-10T07:00:00Z", "2024-11-03T05:30:00Z",
+      "2024-11-03T06:30:00Z", "9999-12-31T23:59:59Z", "0001-01-01T00:00:00Z", "2026-12-14T13:06:57.123Z",
+      "2026-12-14t13:06:57z", "2026-12-14T21:06:57+08:00", "2026-12-14T13:06:57-05:30",
+      // Not instants: kept as written.
+      "2023-02-29T10:00:00Z", "2100-02-29T10:00:00Z", "2026-13-01T00:00:00Z", "2026-04-31T00:00:00Z",
+      "2026-12-14T24:00:00Z", "2026-12-14T23:60:00Z", "2026-12-14T23:59:60Z", "2026-12-14 13:06:57Z",
+      "2026-12-14T13:06:57", "2026-12-14T13:06:5xZ", "+026-12-14T13:06:57Z", "2026-12-14T13:06:57ZZ", "", "x"};
+  for (const char* tz : {"UTC", "Asia/Shanghai", "America/New_York", "Australia/Lord_Howe"}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    for (const char* text : texts) {
+      int64_t secs = 0;
+      std::string want = mq::parseRFC3339(text, secs) ? mq::formatLocalTime(secs, "%m-%d %H:%M") : text;
+      EXPECT_EQ(mq::tmpl::datefmt(text), want) << text << " in " << tz;
+    }
+  }
   if (old) setenv("TZ", saved.c_str(), 1);
   else unsetenv("TZ");
   tzset();
