@@ -1,9 +1,15 @@
 #include "core/log.h"
 
+#include "core/access_log.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <string>
 
 #include "core/clock.h"
@@ -12,9 +18,37 @@ namespace mq {
 namespace {
 
 std::mutex gLogMutex;
+// Access-log lines not yet written; guarded by gLogMutex.
+std::string gPending;
+std::chrono::steady_clock::time_point gPendingSince;
 
-void emit(std::string_view level, std::string_view message) {
-  std::string line = formatLocalTime(unixNow(), "%Y/%m/%d %H:%M:%S ");
+void writeOut(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Called with gLogMutex held.
+void flushPendingLocked() {
+  if (gPending.empty()) return;
+  writeOut(gPending);
+  gPending.clear();
+}
+
+// The time prefix changes once a second: each thread remembers its last one.
+std::string stamp() {
+  thread_local int64_t lastSecond = -1;
+  thread_local std::string lastText;
+  int64_t now = unixNow();
+  if (now != lastSecond) {
+    lastText = formatLocalTime(now, "%Y/%m/%d %H:%M:%S ");
+    lastSecond = now;
+  }
+  return lastText;
+}
+
+std::string lineOf(std::string_view level, std::string_view message) {
+  std::string line = stamp();
+  line.reserve(line.size() + level.size() + message.size() + 4);
   if (!level.empty()) {
     line += '[';
     line += level;
@@ -22,12 +56,53 @@ void emit(std::string_view level, std::string_view message) {
   }
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(gLogMutex);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  return line;
 }
 
+void emit(std::string_view level, std::string_view message) {
+  std::string line = lineOf(level, message);
+  std::lock_guard lock(gLogMutex);
+  flushPendingLocked();
+  writeOut(line);
+}
+
+// Writes gathered access lines that have waited kAccessLogDelayMs. Started
+// with the first access line; stopped (after a last flush) when the process
+// exits.
+class Flusher {
+ public:
+  Flusher()
+      : thread_([this](std::stop_token st) {
+          std::unique_lock lock(gLogMutex);
+          while (!st.stop_requested()) {
+            cv_.wait_for(lock, st, std::chrono::milliseconds(kAccessLogDelayMs), [] { return false; });
+            if (!gPending.empty() &&
+                std::chrono::steady_clock::now() - gPendingSince >= std::chrono::milliseconds(kAccessLogDelayMs))
+              flushPendingLocked();
+          }
+          flushPendingLocked();
+        }) {}
+
+ private:
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
 }  // namespace
+
+void logAccessWrite(std::string_view message) {
+  static Flusher flusher;
+  std::string line = lineOf("INFO", message);
+  std::lock_guard lock(gLogMutex);
+  if (gPending.empty()) gPendingSince = std::chrono::steady_clock::now();
+  gPending += line;
+  if (gPending.size() >= kAccessLogBuffer) flushPendingLocked();
+}
+
+void logFlush() {
+  std::lock_guard lock(gLogMutex);
+  flushPendingLocked();
+}
 
 namespace logdetail {
 

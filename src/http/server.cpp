@@ -138,6 +138,11 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 // The Date header value, formatted once per second per thread.
+void appendDecimal(std::string& out, uint64_t v) {
+  fmt::format_int f(v);
+  out.append(f.data(), f.size());
+}
+
 const std::string& currentDate() {
   thread_local int64_t last = -1;
   thread_local std::string text;
@@ -457,7 +462,11 @@ struct Server::Impl {
     std::string out;
     out.reserve(256 + (head || !withBody || res.file() ? 0 : res.body().size()));
     std::string_view reason = statusText(status);
-    out += fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
+    out += "HTTP/1.1 ";
+    appendDecimal(out, static_cast<uint64_t>(status));
+    out += ' ';
+    out += reason;
+    out += "\r\n";
     for (const auto& [k, v] : h.fields()) {
       appendClean(out, k);
       out += ": ";
@@ -469,7 +478,11 @@ struct Server::Impl {
       out += currentDate();
       out += "\r\n";
     }
-    if (withBody && status != 304) out += fmt::format("Content-Length: {}\r\n", length);
+    if (withBody && status != 304) {
+      out += "Content-Length: ";
+      appendDecimal(out, length);
+      out += "\r\n";
+    }
     if (close) out += "Connection: close\r\n";
     else if (version == 10) out += "Connection: keep-alive\r\n";
     out += "\r\n";

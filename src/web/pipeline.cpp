@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/access_log.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "web/errors_page.h"
@@ -180,7 +181,7 @@ http::Handler Use(http::Handler next) {
     }
     long long ms = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     ms = (ms + 500) / 1000;
-    logInfo("{} {} {} {}", req.method(), path, req.remoteAddr(), compactDuration(ms));
+    logAccess("{} {} {} {}", req.method(), path, req.remoteAddr(), compactDuration(ms));
   };
 }
 
