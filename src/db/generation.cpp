@@ -37,7 +37,12 @@ void bumpLocal() { gLocalContent.fetch_add(1, std::memory_order_acq_rel); }
 }  // namespace
 
 Status noteContentChange(Executor& db) {
-  if (db.kind() == "mysql") return bumpGeneration(db, kContentGeneration);
+  if (db.kind() == "mysql") {
+    // Inside a transaction: one bump, the transaction's last statement.
+    static const char tag = 0;
+    if (beforeCommit(&tag, [](Executor& tx) { return bumpGeneration(tx, kContentGeneration); })) return {};
+    return bumpGeneration(db, kContentGeneration);
+  }
   // Moving now as well costs a few cache misses and nothing else; only the
   // move after COMMIT makes the change visible to cached readers.
   bumpLocal();

@@ -37,9 +37,10 @@ Result<std::map<std::string, int64_t>> readGenerations(Executor& db);
 // only while it is still current.
 //
 // - MySQL/MariaDB: other instances may share the database, so the number is
-//   the `content` counter of the generations table; noteContentChange bumps
-//   it in the writer's own transaction (when given a Tx), so the change and
-//   the bump commit together, and contentGeneration is one primary-key read.
+//   the `content` counter of the generations table; inside a transaction
+//   noteContentChange bumps it once, as the transaction's last statement
+//   before COMMIT (commit_notes.h), so the change and the bump commit
+//   together; contentGeneration is one primary-key read.
 // - SQLite: one process owns the file; the number is a process-wide atomic.
 //   Inside a transaction noteContentChange moves it again once the
 //   transaction has committed (commit_notes.h), so a reader that saw the

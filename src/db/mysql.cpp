@@ -666,6 +666,7 @@ class MysqlDb final : public Database {
     MysqlTx tx(*guard.conn);
     CommitNotes notes;
     Status st = fn(tx);
+    if (st) st = notes.committing(tx);
     guard.broken = tx.broken();
     if (!st) return st;
     if (auto r = guard.conn->runText("COMMIT", nullptr); !r) {

@@ -464,6 +464,7 @@ class SqliteDb final : public Database {
     SqliteTx tx(*this);
     CommitNotes notes;
     Status st = fn(tx);
+    if (st) st = notes.committing(tx);
     if (!st) return st;  // the guard rolls back
     if (auto r = writer_->run("COMMIT", {}, nullptr); !r) return std::unexpected(r.error());
     guard.open = false;

@@ -48,6 +48,37 @@ TEST_P(GenerationTest, ConcurrentBumpsFromSeveralHandlesAllCount) {
   EXPECT_EQ(*all, (std::map<std::string, int64_t>{{"content", kThreads * kBumps}, {"settings", 1}}));
 }
 
+// A reader that sees the number a transaction's change moved the content
+// generation to also sees the change: numbers read while the transaction is
+// open are all below the number after COMMIT. On MySQL the shared counter
+// moves once per transaction, however many writes noted a change, and not
+// at all for a transaction rolled back.
+TEST_P(GenerationTest, ContentChangesAreAnnouncedWithTheirCommit) {
+  auto other = scratch_->reopen();
+  ASSERT_TRUE(other);
+  auto before = contentGeneration(*db);
+  ASSERT_TRUE(before) << before.error().message();
+  int64_t seenInside = 0;
+  ASSERT_TRUE(db->transaction([&](Tx& tx) -> Status {
+    for (int i = 0; i < 3; ++i)
+      if (auto st = noteContentChange(tx); !st) return st;
+    auto g = contentGeneration(*other);
+    if (!g) return std::unexpected(g.error());
+    seenInside = *g;
+    return {};
+  }));
+  auto after = contentGeneration(*db);
+  ASSERT_TRUE(after);
+  EXPECT_GT(*after, seenInside);
+  if (isMysql()) EXPECT_EQ(*after, *before + 1);
+
+  EXPECT_FALSE(db->transaction([&](Tx& tx) -> Status {
+    if (auto st = noteContentChange(tx); !st) return st;
+    return fail("undone");
+  }));
+  if (isMysql()) EXPECT_EQ(contentGeneration(*db).value_or(-1), *after);
+}
+
 MQ_INSTANTIATE_DB_TEST(GenerationTest);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/generation.h"
 #include "web/admin/common.h"
 #include "web/admin/modlog.h"
 #include "web/admin_auth.h"
