@@ -66,22 +66,28 @@ void emit(std::string_view level, std::string_view message) {
   writeOut(line);
 }
 
-// Writes gathered access lines that have waited kAccessLogDelayMs. Started
-// with the first access line; stopped (after a last flush) when the process
-// exits.
+// Writes gathered access lines once the first of them has waited
+// kAccessLogDelayMs. Started with the first access line; when the process
+// exits it writes what is left and stops.
 class Flusher {
  public:
   Flusher()
       : thread_([this](std::stop_token st) {
           std::unique_lock lock(gLogMutex);
           while (!st.stop_requested()) {
-            cv_.wait_for(lock, st, std::chrono::milliseconds(kAccessLogDelayMs), [] { return false; });
-            if (!gPending.empty() &&
-                std::chrono::steady_clock::now() - gPendingSince >= std::chrono::milliseconds(kAccessLogDelayMs))
-              flushPendingLocked();
+            if (gPending.empty()) {
+              cv_.wait(lock, st, [] { return !gPending.empty(); });
+              continue;
+            }
+            auto due = gPendingSince + std::chrono::milliseconds(kAccessLogDelayMs);
+            if (std::chrono::steady_clock::now() >= due) flushPendingLocked();
+            else cv_.wait_until(lock, st, due, [] { return false; });
           }
           flushPendingLocked();
         }) {}
+
+  // Called with gLogMutex held, when the first line of a batch arrives.
+  void wake() { cv_.notify_one(); }
 
  private:
   std::condition_variable_any cv_;
@@ -94,7 +100,10 @@ void logAccessWrite(std::string_view message) {
   static Flusher flusher;
   std::string line = lineOf("INFO", message);
   std::lock_guard lock(gLogMutex);
-  if (gPending.empty()) gPendingSince = std::chrono::steady_clock::now();
+  if (gPending.empty()) {
+    gPendingSince = std::chrono::steady_clock::now();
+    flusher.wake();
+  }
   gPending += line;
   if (gPending.size() >= kAccessLogBuffer) flushPendingLocked();
 }

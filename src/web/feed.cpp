@@ -551,8 +551,12 @@ Done PostDetail(Ctx& c) {
     return Made{Value(Map{{"post", k.toRecord()}, {"comments", Value(std::move(comments))}, {"userId", Value(k.UserID)}}),
                 bytes};
   };
-  auto shown = apps ? load().transform([](Made m) { return std::move(m.value); })
-                    : cachedContent(c, "post|" + std::to_string(id), load);
+  auto shown = [&]() -> Outcome<Value> {
+    if (!apps) return cachedContent(c, "post|" + std::to_string(id), load);
+    auto made = load();
+    if (!made) return std::unexpected(made.error());
+    return std::move(made->value);
+  }();
   if (!shown) return std::unexpected(shown.error());
   if (shown->isNull()) return refuse(404, "404 page not found");
   const int64_t authorId = shown->get("userId").asInt(0);
