@@ -68,7 +68,7 @@ TEST_P(ContentCache, FeedCardsShowTheFourNewestVisibleCommentsOfEachPost) {
   auto feed = nlohmann::json::parse(call("GET", "/api/v1/posts?limit=10").body());
   std::map<int64_t, std::vector<std::string>> shown;
   for (const auto& card : feed["posts"])
-    for (const auto& m : card["comments"]) shown[card["id"].get<int64_t>()].push_back(m["content"]);
+    for (const auto& m : card["comments"]) shown[card["id"].get<int64_t>()].push_back(m["content"].get<std::string>());
   EXPECT_EQ(shown[a], (std::vector<std::string>{"a3", "a4", "a5", "a6"}));
   EXPECT_EQ(shown[b], (std::vector<std::string>{"b1"}));
   EXPECT_EQ(shown.count(c), 0u);
@@ -193,7 +193,7 @@ TEST_P(ContentCache, AWriteThroughAnotherHandleIsSeenAtOnce) {
   auto ids = [&] {
     std::vector<int64_t> out;
     for (const auto& card : nlohmann::json::parse(call("GET", "/api/v1/posts?limit=10").body())["posts"])
-      out.push_back(card["id"]);
+      out.push_back(card["id"].get<int64_t>());
     return out;
   };
   clearContentCache();
