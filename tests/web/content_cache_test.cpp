@@ -192,8 +192,8 @@ TEST_P(ContentCache, AWriteThroughAnotherHandleIsSeenAtOnce) {
   const int64_t keep = addPost("6.6.6.6", "fk"), gone = addPost("6.6.6.7", "fg");
   auto ids = [&] {
     std::vector<int64_t> out;
-    for (const auto& card : nlohmann::json::parse(call("GET", "/api/v1/posts?limit=10").body())["posts"])
-      out.push_back(card["id"].get<int64_t>());
+    auto feed = nlohmann::json::parse(call("GET", "/api/v1/posts?limit=10").body());
+    for (const auto& card : feed["posts"]) out.push_back(card["id"].get<int64_t>());
     return out;
   };
   clearContentCache();
