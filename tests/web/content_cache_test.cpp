@@ -83,7 +83,10 @@ TEST_P(ContentCache, EveryWriterMakesTheNextReadFresh) {
   ASSERT_TRUE(db_->exec("UPDATE posts SET topic_id=(SELECT id FROM topics WHERE name='校园') WHERE id=?", post));
   alsoRead_ = {"/post/" + std::to_string(post)};
   int64_t seq = 0;
-  auto fresh = [&] { return addPost("4.4.4." + std::to_string(++seq), "fp-4-" + std::to_string(seq)); };
+  auto fresh = [&] {
+    const std::string n = std::to_string(++seq);
+    return addPost("4.4.4." + n, "fp-4-" + n);
+  };
   struct Case {
     std::string name;
     std::function<void()> setUp;  // raw rows the write needs, before the reads
