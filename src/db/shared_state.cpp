@@ -112,7 +112,7 @@ Result<int64_t> takeHits(Executor& db, std::span<const std::string> keys, int64_
     return {};
   };
   for (const auto& k : stored) {
-    auto r = db.exec("INSERT INTO flood_hits (bucket, at) VALUES (?, ?)", k, now);
+    auto r = db.exec("INSERT INTO flood_hits (bucket, at, keep_until) VALUES (?, ?, ?)", k, now, now + window);
     if (!r) {
       (void)undo();
       return std::unexpected(r.error());
@@ -176,7 +176,7 @@ void sweepSharedState(Executor& db, int64_t now, bool force) {
   if (force) gLastSweep.store(now);
   // Failures here only leave rows for the next sweep.
   (void)db.exec("DELETE FROM attempts WHERE lapses < ?", now);
-  (void)db.exec("DELETE FROM flood_hits WHERE at <= ?", now - kLongestWindow);
+  (void)db.exec("DELETE FROM flood_hits WHERE keep_until <= ? OR at <= ?", now, now - kLongestWindow);
   (void)db.exec("DELETE FROM spent_tokens WHERE expires < ?", now);
 }
 

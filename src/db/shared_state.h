@@ -14,7 +14,8 @@
 //   to now + window; a count whose `until` has passed reads as 0 and the
 //   next failure starts again at 1. Increments are single statements, so
 //   failures spread over instances all count.
-// - Hits: one row per counted action and key; `takeHits` inserts first and
+// - Hits: one row per counted action and key, kept until it leaves its
+//   window; `takeHits` inserts first and
 //   then counts, removing its own rows when a key is over the limit. Two
 //   racing attempts at the edge may both be refused; more than `limit`
 //   are never admitted.
@@ -79,7 +80,8 @@ Result<std::string> sharedValue(Executor& db, std::string_view name);
 
 // ---- Sweeping ------------------------------------------------------------------
 
-// Removes lapsed attempts, hits older than a day (the longest window) and
+// Removes lapsed attempts, hits that have left the window they were counted
+// in (and any older than a day, the longest window) and
 // expired tokens. Runs at most once a minute per process unless `force`.
 void sweepSharedState(Executor& db, int64_t now, bool force = false);
 
