@@ -123,7 +123,9 @@ bool jobRunning() {
   auto db = db::current();
   if (!db) return false;
   auto holder = db::leaseHolder(*db, kLease, unixNow());
-  return !holder || !holder->empty();  // unknown counts as busy
+  // Unknown counts as busy; this instance's own lease outlives its job by
+  // the moment it takes to give it back.
+  return !holder || (!holder->empty() && *holder != db::instanceId());
 }
 
 nlohmann::json jobSnapshot() {
@@ -133,13 +135,15 @@ nlohmann::json jobSnapshot() {
     std::lock_guard lock(j.mu);
     s = recordOf(j);
   }
-  // Outside an own job the shared record tells (a job of another instance).
+  // Outside an own job the shared record tells, when it is of a later job
+  // (one another instance started).
   if (!s["running"].get<bool>()) {
     if (auto db = db::current()) {
       auto text = db::sharedValue(*db, kRecord);
       if (text && !text->empty()) {
         auto shared = nlohmann::json::parse(*text, nullptr, false);
-        if (shared.is_object()) s = std::move(shared);
+        if (shared.is_object() && shared.value("started_unix", int64_t{0}) > s.value("started_unix", int64_t{0}))
+          s = std::move(shared);
       }
       if (s.value("running", false)) {
         auto holder = db::leaseHolder(*db, kLease, unixNow());
