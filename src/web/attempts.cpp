@@ -18,8 +18,10 @@ std::shared_ptr<db::Database> AttemptTable::shared() const {
 
 bool AttemptTable::blocked(const std::string& key, Clock::time_point now, int limit) {
   if (auto db = shared()) {
+    // Unreadable counts as not blocked: the credential check that follows
+    // needs the same database and answers "unavailable" itself.
     auto n = db::attemptCount(*db, name_ + ":" + key, services()->unixNow());
-    return !n || *n >= limit;
+    return n && *n >= limit;
   }
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
@@ -60,8 +62,7 @@ void AttemptTable::reset(const std::string& key) {
 int AttemptTable::count(const std::string& key, Clock::time_point now) {
   if (auto db = shared()) {
     auto n = db::attemptCount(*db, name_ + ":" + key, services()->unixNow());
-    // Unreadable counts as full, as in blocked().
-    return n ? static_cast<int>(*n) : 1'000'000;
+    return n ? static_cast<int>(*n) : 0;
   }
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);

@@ -15,8 +15,9 @@
 // on the services' clock, so failures spread over several instances of the
 // program add up to one limit; the memory map then stays empty. A table
 // made without a name (tests with a clock of their own) always counts in
-// memory. A database error counts as blocked (the guard fails closed) and
-// leaves the failure uncounted.
+// memory. A database error reads as not blocked and leaves the failure
+// uncounted: the credential check that follows needs the same database and
+// answers "unavailable" itself.
 #include <chrono>
 #include <memory>
 #include <mutex>

@@ -93,8 +93,10 @@ int64_t DatabaseHitStore::take(std::span<const std::string> keys, int64_t limit,
                                int64_t now) {
   auto wait = db::takeHits(*db_, keys, limit, windowSeconds, now);
   if (wait) return *wait;
+  // Let it through: the work that follows needs the same database and
+  // answers "unavailable" itself, which tells the client the truth.
   logWarn("频率限制计数失败: {}", wait.error().message());
-  return 1;
+  return 0;
 }
 
 std::shared_ptr<HitStore> processHitStore() {

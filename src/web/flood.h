@@ -74,8 +74,9 @@ class MemoryHitStore final : public HitStore {
 };
 
 // Hits as rows of the database (db/shared_state.h takeHits); rows older
-// than the longest window are swept. A database that cannot be reached
-// refuses for a second (logged) rather than letting everything through.
+// that left their window are swept. A database that cannot be reached lets
+// the attempt through (logged): the work that follows needs the same
+// database and answers "unavailable" itself.
 class DatabaseHitStore final : public HitStore {
  public:
   explicit DatabaseHitStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
