@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "db/content.h"
 #include "db/generation.h"
 #include "db/settings.h"
+#include "db/shared_state.h"
 #include "media/upload.h"
 
 namespace mq::ai {
@@ -135,14 +137,83 @@ Patrol::Patrol(PatrolDeps deps) : deps_(std::move(deps)) {
 
 Patrol::~Patrol() { stop(); }
 
+namespace {
+
+constexpr std::string_view kRunLease = "patrol-run";
+constexpr std::string_view kTimerLease = "patrol-timer";
+constexpr std::string_view kProgressRecord = "patrol-progress";
+
+Progress progressFrom(const Value& v) {
+  Progress p;
+  p.running = v.get("running").asBool();
+  p.total = v.get("total").asInt();
+  p.done = v.get("done").asInt();
+  p.kept = v.get("kept").asInt();
+  p.hidden = v.get("hidden").asInt();
+  p.deleted = v.get("deleted").asInt();
+  p.failed = v.get("failed").asInt();
+  p.current = v.get("current").asString();
+  p.stage = v.get("stage").asString();
+  p.message = v.get("message").asString();
+  p.startedAt = v.get("started_at").asString();
+  p.finishedAt = v.get("finished_at").asString();
+  return p;
+}
+
+}  // namespace
+
+std::string Patrol::holder() const { return fmt::format("{}:{}", db::instanceId(), static_cast<const void*>(this)); }
+
+int64_t Patrol::leaseSeconds() const {
+  // One task waits at most the chat deadline; the lease outlives it with
+  // room, and is renewed before every task.
+  return std::chrono::duration_cast<std::chrono::seconds>(deps_.chatTimeout).count() + 60;
+}
+
 void Patrol::update(const std::function<void(Progress&)>& fn) {
-  std::lock_guard lock(mu_);
-  fn(progress_);
+  // Records are written in the order of the changes.
+  std::lock_guard order(recordMu_);
+  std::string record;
+  {
+    std::lock_guard lock(mu_);
+    fn(progress_);
+    record = toJSON(progress_.toValue());
+  }
+  // Shared so that every instance shows the run, whichever started it; a
+  // failed write only leaves the others a step behind.
+  if (auto db = db::current()) {
+    if (auto st = db::putSharedValue(*db, kProgressRecord, record); !st)
+      logWarn("AI 巡查进度写入失败: {}", st.error().message());
+  }
 }
 
 Progress Patrol::snapshot() const {
-  std::lock_guard lock(mu_);
-  return progress_;
+  {
+    std::lock_guard lock(mu_);
+    if (inProgress_) return progress_;
+  }
+  auto db = db::current();
+  if (!db) {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+  auto text = db::sharedValue(*db, kProgressRecord);
+  auto v = text && !text->empty() ? parseJSON(*text) : Result<Value>(std::unexpected(Error("no record")));
+  if (!v) {
+    std::lock_guard lock(mu_);
+    return progress_;
+  }
+  Progress p = progressFrom(*v);
+  // A run whose instance died says "running" for ever; the lease tells.
+  if (p.running) {
+    auto holder = db::leaseHolder(*db, kRunLease, unixNow());
+    if (holder && holder->empty()) {
+      p.running = false;
+      p.stage = "巡查完成";
+      p.message = "上一轮巡查所在的实例已停止，巡查未完成";
+    }
+  }
+  return p;
 }
 
 bool Patrol::startAsync() {
@@ -151,6 +222,12 @@ bool Patrol::startAsync() {
   {
     std::lock_guard lock(mu_);
     if (inProgress_) return false;
+    // One run across every instance on the database: the run lease.
+    if (auto db = db::current()) {
+      auto got = db::takeLease(*db, kRunLease, holder(), leaseSeconds(), unixNow());
+      if (!got) logWarn("AI 巡查锁读取失败: {}", got.error().message());
+      if (!got || !*got) return false;
+    }
     inProgress_ = true;
     progress_ = Progress{};
     progress_.running = true;
@@ -172,11 +249,14 @@ bool Patrol::startAsync() {
     }
   }
   if (!started) {
-    std::lock_guard plock(mu_);
-    inProgress_ = false;
-    progress_.running = false;
-    progress_.stage = "巡查完成";
-    progress_.finishedAt = deps_.now();
+    update([&](Progress& p) {
+      p.running = false;
+      p.stage = "巡查完成";
+      p.finishedAt = deps_.now();
+    });
+    releaseRun();
+  } else {
+    update([](Progress&) {});
   }
   return started;
 }
@@ -191,13 +271,22 @@ void Patrol::runThread() {
     s = fail("未知错误");
   }
   if (!s) logError("AI 巡查异常: {}", s.error().message());
+  update([&](Progress& p) {
+    p.running = false;
+    p.finishedAt = deps_.now();
+    p.stage = "巡查完成";
+    if (p.message.empty()) p.message = s ? "本轮没有需要检查的内容" : "本轮巡查异常中断，详情请查看日志";
+  });
+  releaseRun();
+}
+
+void Patrol::releaseRun() {
+  if (auto db = db::current()) {
+    if (auto st = db::releaseLease(*db, kRunLease, holder()); !st)
+      logWarn("AI 巡查锁释放失败: {}", st.error().message());
+  }
   std::lock_guard lock(mu_);
   inProgress_ = false;
-  progress_.running = false;
-  progress_.finishedAt = deps_.now();
-  progress_.stage = "巡查完成";
-  if (progress_.message.empty())
-    progress_.message = s ? "本轮没有需要检查的内容" : "本轮巡查异常中断，详情请查看日志";
 }
 
 Status Patrol::runPatrol() {
@@ -232,6 +321,12 @@ Status Patrol::runPatrol() {
   int64_t i = 0;
   for (const auto& t : *tasks) {
     if (stopping_) break;
+    // Renewed before each task; a run that lost its lease (the database
+    // was away longer than the lease) stops rather than run beside another.
+    if (auto held = db::takeLease(*db, kRunLease, holder(), leaseSeconds(), unixNow()); !held || !*held) {
+      update([](Progress& p) { p.message = "巡查锁已失效，本轮提前结束"; });
+      break;
+    }
     ++i;
     update([&](Progress& p) {
       p.current = fmt::format("{} #{}", labelOf(t), t.id);
@@ -377,7 +472,7 @@ void Patrol::startTimer(std::chrono::milliseconds interval) {
         lk.unlock();
         // A read error is not "on": the next tick asks again.
         auto on = ReadSetting("ai_autopatrol");
-        if (on && *on == "1") startAsync();
+        if (on && *on == "1" && timerTurn(interval)) startAsync();
         ticks_.fetch_add(1, std::memory_order_release);
         lk.lock();
       }
@@ -385,6 +480,17 @@ void Patrol::startTimer(std::chrono::milliseconds interval) {
   } catch (const std::system_error& e) {
     logError("AI 巡查定时器无法启动: {}", e.what());
   }
+}
+
+bool Patrol::timerTurn(std::chrono::milliseconds interval) {
+  auto db = db::current();
+  if (!db) return true;
+  // The instance holding the timer lease ticks for all; it renews at each
+  // tick, and another takes over one interval after the holder stops.
+  int64_t seconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(interval).count());
+  auto got = db::takeLease(*db, kTimerLease, holder(), seconds, unixNow());
+  if (!got) logWarn("AI 巡查定时锁读取失败: {}", got.error().message());
+  return got && *got;
 }
 
 void Patrol::stop() {

@@ -32,6 +32,17 @@
 // Timer. `startTimer` ticks every `interval` (the first tick one interval
 // after the start); a tick starts a run when ai_autopatrol is exactly "1".
 //
+// Several instances on one database. A run holds the lease "patrol-run"
+// (db/shared_state.h) from its start to its end, renewed before every
+// task: a start on any instance while another's run holds it is refused,
+// and the lease of an instance that died lapses after the chat deadline
+// plus a minute. Only the holder of the lease "patrol-timer" (one interval
+// long, renewed at each tick) starts runs from its timer. The progress
+// record is written to the shared record "patrol-progress" at every change,
+// and `snapshot` outside an own run reads that record, so every instance
+// shows the same run; a "running" record whose run lease has lapsed reads
+// as ended. Without a published database all of it stays in the process.
+//
 // Threads. Any thread may call every member. The progress record is
 // guarded by one mutex and read as a copy. `stop` ends the timer, asks an
 // in-flight chat request to give up (within about a second) and waits for
@@ -136,11 +147,16 @@ class Patrol {
              const std::string& reason);
   void autoBan(db::Database& db, const std::string& ip, const std::string& fingerprint);
   void update(const std::function<void(Progress&)>& fn);
+  void releaseRun();
+  bool timerTurn(std::chrono::milliseconds interval);
+  std::string holder() const;
+  int64_t leaseSeconds() const;
 
   PatrolDeps deps_;
   mutable std::mutex mu_;  // progress_ and inProgress_
   Progress progress_;
   bool inProgress_ = false;
+  std::mutex recordMu_;  // shared record writes, in order
 
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> ticks_{0};

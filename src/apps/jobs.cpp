@@ -1,11 +1,16 @@
 #include "apps/jobs.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "apps/runtime.h"
+#include "core/clock.h"
 #include "core/log.h"
+#include "db/shared_state.h"
 
 namespace mq::apps {
 namespace {
@@ -61,10 +66,22 @@ void startJobs(const AppRef& app) {
   for (size_t i = 0; i < app->regs.Jobs.size(); ++i) {
     std::thread([app, stop, i] {
       const JobReg& job = app->regs.Jobs[i];
-      runTicker(job.Every, *stop, [&] { runJob(*app, job); });
+      runTicker(job.Every, *stop, [&] {
+        if (jobTurn(app->slug(), job)) runJob(*app, job);
+      });
     }).detach();
   }
   logInfo("插件 {} 已注册 {} 个定时任务", app->slug(), app->regs.Jobs.size());
+}
+
+bool jobTurn(std::string_view slug, const JobReg& job) {
+  auto db = db::current();
+  if (!db) return true;
+  int64_t seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(job.Every).count());
+  auto got = db::takeLease(*db, fmt::format("job:{}:{}", slug, job.Name).substr(0, 64), db::instanceId(), seconds,
+                           unixNow());
+  if (!got) logWarn("插件 {} 定时任务 {} 的租约读取失败: {}", slug, job.Name, got.error().message());
+  return got && *got;
 }
 
 void runJob(const App& app, const JobReg& job) {

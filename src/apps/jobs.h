@@ -5,6 +5,13 @@
 // ones are dropped. The stop signals are filed per plugin folder under a
 // lock of their own; stopping a folder ends all its tickers at their next
 // wake-up (a run in progress finishes first).
+//
+// Several instances on one database load the same apps, so each tick first
+// asks `jobTurn`: the job's lease "job:<slug>:<name>" (db/shared_state.h),
+// one period long, is held by the instance that runs it and renewed at its
+// ticks; the others' ticks find it held and skip. When the holder stops,
+// the lease lapses within one period and the next tick elsewhere takes it,
+// so the job runs once per period in total, not once per instance.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,6 +40,10 @@ void runTicker(std::chrono::nanoseconds period, StopSignal& stop, const std::fun
 
 // Stops the folder's jobs still running, then starts one ticker per job of
 // the app (nothing when it has none).
+// Whether this instance runs the job at this tick (true without a
+// database; false when the lease cannot be read).
+bool jobTurn(std::string_view slug, const JobReg& job);
+
 void startJobs(const AppRef& app);
 void stopJobs(std::string_view folder);
 

@@ -10,11 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
-#include <list>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
-#include <unordered_map>
 
 #include "core/clock.h"
 #include "core/config.h"
@@ -97,33 +93,6 @@ std::optional<std::string> unbase64url(std::string_view in) {
   return out;
 }
 
-// The captcha store: entries by id, plus their ids in the order they were
-// stored, so that when it is full the oldest one makes room.
-struct CaptchaEntry {
-  std::string code;
-  int64_t exp;
-  std::list<std::string>::iterator age;
-};
-
-std::mutex gCaptchaMutex;
-std::unordered_map<std::string, CaptchaEntry> gCaptchas;
-std::list<std::string> gCaptchaAges;  // oldest first
-
-// Callers hold gCaptchaMutex.
-void eraseCaptcha(std::unordered_map<std::string, CaptchaEntry>::iterator it) {
-  gCaptchaAges.erase(it->second.age);
-  gCaptchas.erase(it);
-}
-
-void storeCaptcha(std::string id, std::string code, int64_t exp) {
-  std::lock_guard lock(gCaptchaMutex);
-  if (auto old = gCaptchas.find(id); old != gCaptchas.end()) eraseCaptcha(old);
-  while (gCaptchas.size() >= kMaxCaptchas) eraseCaptcha(gCaptchas.find(gCaptchaAges.front()));
-  gCaptchaAges.push_back(id);
-  gCaptchas.emplace(std::move(id), CaptchaEntry{std::move(code), exp, std::prev(gCaptchaAges.end())});
-}
-std::once_flag gSweeperOnce;
-
 double rand01(int64_t n) {
   std::string text = std::to_string(n);
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -199,13 +168,27 @@ std::string captchaSVG(std::string_view code, int64_t seed) {
   return svg;
 }
 
-Captcha NewCaptcha() {
-  std::string two = randomBytes(2);
-  unsigned n = (static_cast<unsigned char>(two[0]) << 8) | static_cast<unsigned char>(two[1]);
-  std::string code = fmt::format("{:04}", n % 10000);
+namespace {
+
+std::string captchaTag(std::string_view secret, std::string_view exp, std::string_view nonce) {
+  return hmacHex(secret, fmt::format("captcha|{}|{}", exp, nonce)).substr(0, 32);
+}
+
+std::string captchaAnswer(std::string_view secret, std::string_view nonce, std::string_view code) {
+  return hmacHex(secret, fmt::format("captcha-answer|{}|{}", nonce, code)).substr(0, 32);
+}
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Captcha captchaFor(std::string_view secret, std::string_view code, int64_t exp) {
+  std::string nonce = RandomHex(8);
+  std::string e = std::to_string(exp);
   Captcha c;
-  c.id = RandomHex(8);
-  storeCaptcha(c.id, code, unixNow() + 300);
+  c.id = fmt::format("{}.{}.{}.{}", e, nonce, captchaTag(secret, e, nonce), captchaAnswer(secret, nonce, code));
   int64_t seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
@@ -213,50 +196,34 @@ Captcha NewCaptcha() {
   return c;
 }
 
-bool VerifyCaptcha(std::string_view id, std::string_view answer) {
-  CaptchaEntry entry;
-  {
-    std::lock_guard lock(gCaptchaMutex);
-    auto it = gCaptchas.find(std::string(id));
-    if (it == gCaptchas.end()) return false;
-    entry.code = std::move(it->second.code);
-    entry.exp = it->second.exp;
-    eraseCaptcha(it);
+Captcha NewCaptcha(std::string_view secret, int64_t now) {
+  std::string two = randomBytes(2);
+  unsigned n = (static_cast<unsigned char>(two[0]) << 8) | static_cast<unsigned char>(two[1]);
+  return captchaFor(secret, fmt::format("{:04}", n % 10000), now + kCaptchaTTL);
+}
+
+std::optional<CaptchaCheck> CheckCaptcha(std::string_view secret, std::string_view id, std::string_view answer,
+                                         int64_t now) {
+  if (id.size() > 128) return std::nullopt;
+  std::string_view part[4];
+  std::string_view rest = id;
+  for (int i = 0; i < 4; ++i) {
+    size_t dot = rest.find('.');
+    if ((dot == std::string_view::npos) != (i == 3)) return std::nullopt;
+    part[i] = rest.substr(0, dot);
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
   }
-  if (unixNow() >= entry.exp) return false;
-  return trimSpace(answer) == entry.code;
-}
-
-void sweepCaptchas() {
-  int64_t now = unixNow();
-  std::lock_guard lock(gCaptchaMutex);
-  for (auto it = gCaptchas.begin(); it != gCaptchas.end();) {
-    auto next = std::next(it);
-    if (it->second.exp <= now) eraseCaptcha(it);
-    it = next;
+  int64_t exp = 0;
+  for (char ch : part[0]) {
+    if (ch < '0' || ch > '9' || exp > 1'000'000'000'000) return std::nullopt;
+    exp = exp * 10 + (ch - '0');
   }
-}
-
-void startCaptchaSweeper() {
-  std::call_once(gSweeperOnce, [] {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(300));
-        sweepCaptchas();
-      }
-    }).detach();
-  });
-}
-
-std::optional<std::string> captchaCodeForTest(std::string_view id) {
-  std::lock_guard lock(gCaptchaMutex);
-  auto it = gCaptchas.find(std::string(id));
-  if (it == gCaptchas.end()) return std::nullopt;
-  return it->second.code;
-}
-
-void putCaptchaForTest(std::string_view id, std::string_view code, int64_t exp) {
-  storeCaptcha(std::string(id), std::string(code), exp);
+  if (part[0].empty() || part[1].size() != 16 || !sameText(part[2], captchaTag(secret, part[0], part[1])))
+    return std::nullopt;
+  if (now >= exp) return std::nullopt;
+  std::string code(trimSpace(answer));
+  return CaptchaCheck{.nonce = std::string(part[1]), .exp = exp,
+                      .right = sameText(part[3], captchaAnswer(secret, part[1], code))};
 }
 
 std::string peerHost(std::string_view peer) {

@@ -1,7 +1,7 @@
 #pragma once
 // Visitor identity helpers: signed session tokens for the sign-in cookies,
 // the picture captcha, the trusted-proxy client-address rule and the
-// cleaning of user text. No state on disk; captchas live in memory.
+// cleaning of user text. No state: captchas are signed tokens.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,25 +29,32 @@ std::optional<int64_t> verifySessionWith(std::string_view secret, std::string_vi
                                          int64_t now);
 
 struct Captcha {
-  std::string id;   // 16 hex digits
+  std::string id;   // the signed token (see NewCaptcha)
   std::string svg;  // the picture
 };
-// At most this many captchas are kept (a few MB); storing one more drops
-// the oldest, so a flood of requests cannot grow the store without bound.
-// A visitor only loses a captcha that many newer ones have overtaken.
-inline constexpr size_t kMaxCaptchas = 50'000;
-// Creates a four-digit captcha valid for 300 seconds.
-Captcha NewCaptcha();
-// One-shot: the entry is removed whatever the outcome. True when it existed,
-// has not expired (now < exp) and the trimmed answer equals the code.
-bool VerifyCaptcha(std::string_view id, std::string_view answer);
-// Removes expired entries; the background sweeper calls it every 300 s.
-void sweepCaptchas();
-// Starts the sweeper thread once per process (later calls do nothing).
-void startCaptchaSweeper();
-// Test hooks: the code of a live captcha, and planting an entry.
-std::optional<std::string> captchaCodeForTest(std::string_view id);
-void putCaptchaForTest(std::string_view id, std::string_view code, int64_t exp);
+// A captcha keeps no state where it is made, so any instance of the
+// program holding the same secret can check it: its id is the token
+// "<exp>.<nonce>.<tag>.<answer>", where tag = HMAC-SHA256(secret,
+// "captcha|<exp>|<nonce>") proves the token was issued here and answer =
+// HMAC-SHA256(secret, "captcha-answer|<nonce>|<code>") binds the code
+// without revealing it (both hex, cut to 32 digits). Single use is the
+// caller's part: it records the nonce as spent until exp (in the
+// database, shared by every instance), right answer or wrong.
+inline constexpr int64_t kCaptchaTTL = 300;
+// A four-digit captcha valid until now + kCaptchaTTL.
+Captcha NewCaptcha(std::string_view secret, int64_t now);
+// The same for a chosen code and expiry (tests and tools).
+Captcha captchaFor(std::string_view secret, std::string_view code, int64_t exp);
+struct CaptchaCheck {
+  std::string nonce;  // record it as spent until exp
+  int64_t exp = 0;
+  bool right = false;  // the trimmed answer is the code
+};
+// Nullopt when the token is malformed, not signed with `secret` or expired
+// (now >= exp): nothing to record. Otherwise the nonce to spend and
+// whether the answer is right. Constant-time comparisons.
+std::optional<CaptchaCheck> CheckCaptcha(std::string_view secret, std::string_view id, std::string_view answer,
+                                         int64_t now);
 // The picture for a code, drawn with the given seed.
 std::string captchaSVG(std::string_view code, int64_t seed);
 

@@ -162,6 +162,30 @@ CREATE TABLE IF NOT EXISTS generations (
   name VARCHAR(32) PRIMARY KEY,
   value BIGINT NOT NULL DEFAULT 0
 ){TAIL};
+CREATE TABLE IF NOT EXISTS leases (
+  name VARCHAR(64) PRIMARY KEY,
+  holder VARCHAR(64) NOT NULL DEFAULT '',
+  expires BIGINT NOT NULL DEFAULT 0
+){TAIL};
+CREATE TABLE IF NOT EXISTS attempts (
+  k VARCHAR(200) PRIMARY KEY,
+  n {I} NOT NULL DEFAULT 0,
+  lapses BIGINT NOT NULL DEFAULT 0
+){TAIL};
+CREATE TABLE IF NOT EXISTS flood_hits (
+  id {PK},
+  bucket VARCHAR(200) NOT NULL,
+  at BIGINT NOT NULL,
+  keep_until BIGINT NOT NULL DEFAULT 0
+){TAIL};
+CREATE TABLE IF NOT EXISTS shared_values (
+  name VARCHAR(64) PRIMARY KEY,
+  value {LT}
+){TAIL};
+CREATE TABLE IF NOT EXISTS spent_tokens (
+  id VARCHAR(200) PRIMARY KEY,
+  expires BIGINT NOT NULL
+){TAIL};
 )SQL";
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -260,6 +284,8 @@ std::vector<Step> upgradeSteps(bool mysql) {
       // The feed numbers each post's visible comments newest first inside
       // this index, reading no comment row but the four it shows.
       index(16, "idx_comments_post_status", "comments (post_id, status, id DESC)"),
+      // Flood limits count hits per bucket within a window.
+      index(20, "idx_flood_hits_bucket", "flood_hits (bucket, at)"),
   };
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "db/database.h"
+#include "db/generation.h"
 
 namespace mq {
 namespace {
@@ -23,6 +24,7 @@ struct Cache {
   std::shared_mutex mu;  // guards map and generation
   std::unordered_map<std::string, std::optional<std::string>, StringHash, std::equal_to<>> map;
   uint64_t generation = 0;  // of the database handle the map belongs to
+  uint64_t drops = 0;       // DropSettingsCache calls so far
 };
 
 Cache& cache() {
@@ -36,16 +38,38 @@ std::mutex& settingsMutex() {
   return m;
 }
 
+uint64_t dropsNow() {
+  std::shared_lock lock(cache().mu);
+  return cache().drops;
+}
+
 // Stores a pair, first emptying the map when it belonged to another handle.
-void cachePut(uint64_t generation, std::string_view key, std::optional<std::string> value) {
+// A value read before a drop (`drops` then) is older than the change that
+// caused the drop: it is not stored.
+void cachePut(uint64_t generation, std::string_view key, std::optional<std::string> value, uint64_t drops) {
   Cache& c = cache();
   std::unique_lock lock(c.mu);
+  if (c.drops != drops) return;
   if (c.generation != generation) {
     c.map.clear();
     c.generation = generation;
   }
   c.map.insert_or_assign(std::string(key), std::move(value));
 }
+
+// Another instance learns of the change through the counter.
+constexpr std::string_view kGeneration = "settings";
+
+}  // namespace
+
+void DropSettingsCache() {
+  Cache& c = cache();
+  std::unique_lock lock(c.mu);
+  c.map.clear();
+  ++c.drops;
+}
+
+namespace {
 
 }  // namespace
 
@@ -67,10 +91,11 @@ Result<std::optional<std::string>> ReadSetting(std::string_view key) {
       if (auto it = c.map.find(key); it != c.map.end()) return it->second;
     }
   }
+  const uint64_t drops = dropsNow();
   auto row = db->queryRow("SELECT v FROM settings WHERE k=?", key);
   if (!row) return std::unexpected(row.error());  // proves nothing: not remembered
   std::optional<std::string> v = *row ? (*row)->optText(0) : std::nullopt;
-  cachePut(generation, key, v);
+  cachePut(generation, key, v, drops);
   return v;
 }
 
@@ -97,8 +122,11 @@ Status SetSetting(std::string_view key, std::string_view value) {
   auto [db, generation] = db::published();
   if (!db) return {};
   std::lock_guard lock(settingsMutex());
+  const uint64_t drops = dropsNow();
+  // Not a transaction of its own: callers may already be inside one.
   if (auto r = SetSettingIn(*db, key, value); !r) return r;
-  cachePut(generation, key, std::string(value));
+  if (auto b = db::bumpGeneration(*db, kGeneration); !b) return b;
+  cachePut(generation, key, std::string(value), drops);
   return {};
 }
 
@@ -106,13 +134,14 @@ Status SetSettings(const std::vector<std::pair<std::string, std::string>>& pairs
   auto [db, generation] = db::published();
   if (!db) return {};
   std::lock_guard lock(settingsMutex());
+  const uint64_t drops = dropsNow();
   Status s = db->transaction([&](db::Tx& tx) -> Status {
     for (const auto& [k, v] : pairs)
       if (auto r = SetSettingIn(tx, k, v); !r) return r;
-    return {};
+    return db::bumpGeneration(tx, kGeneration);
   });
   if (!s) return s;
-  for (const auto& [k, v] : pairs) cachePut(generation, k, v);
+  for (const auto& [k, v] : pairs) cachePut(generation, k, v, drops);
   return {};
 }
 

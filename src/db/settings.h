@@ -10,8 +10,13 @@
 // serialise on one settings mutex, so two writers of one key leave table and
 // cache agreeing, and a miss cannot put back a value older than a write. A
 // failed read is not remembered. A write that bypasses SetSetting (raw SQL)
-// is not seen for a key already read until the process restarts. Replacing
+// is not seen for a key already read until the cache is dropped. Replacing
 // the published database (a new installation) empties the cache.
+//
+// Several instances: every write also bumps the change counter "settings"
+// (db/generation.h) in its transaction; an instance that sees the counter
+// move calls DropSettingsCache, after which every key is read afresh. A
+// read that was under way when the cache dropped is not remembered.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +50,9 @@ Status SetSetting(std::string_view key, std::string_view value);
 // see all of the new values or none of them. On a database error nothing is
 // stored and the cache is left as it was.
 Status SetSettings(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Forgets every remembered value (another instance changed settings).
+void DropSettingsCache();
 
 namespace db {
 class Executor;

@@ -223,16 +223,36 @@ Result<std::string> SaveVideoBytes(std::string_view bytes, const std::string& fi
   return writeToUpload(bytes, ext);
 }
 
+// The upload folder may be shared by several instances: a file is written
+// under "<name>.part" beside its final name and renamed into place whole,
+// so no reader ever sees part of it.
+namespace {
+
+std::string partOf(const std::string& path) { return path + ".part"; }
+
+Status putInPlace(const std::string& part, const std::string& path) {
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return fail(sysError("rename", path, err));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> writeToUpload(std::string_view bytes, const std::string& ext) {
   auto target = newTarget(ext);
   if (!target) return std::unexpected(target.error());
-  Fd fd(::open(target->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return fail(sysError("open", target->path, errno));
+  const std::string part = partOf(target->path);
+  Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(sysError("open", part, errno));
   if (!writeAll(fd.get(), bytes.data(), bytes.size()) || fd.close() != 0) {
     const int err = errno;
-    ::unlink(target->path.c_str());
-    return fail(sysError("write", target->path, err));
+    ::unlink(part.c_str());
+    return fail(sysError("write", part, err));
   }
+  if (auto st = putInPlace(part, target->path); !st) return std::unexpected(st.error());
   metrics::add(metrics::Counter::UploadBytes, bytes.size());
   return target->url;
 }
@@ -241,10 +261,11 @@ Result<std::string> saveStream(std::istream& in, const std::string& ext, int64_t
                                const std::string& tooLarge) {
   auto target = newTarget(ext);
   if (!target) return std::unexpected(target.error());
-  Fd fd(::open(target->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(sysError("open", target->path, errno));
+  const std::string part = partOf(target->path);
+  Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return fail(sysError("open", part, errno));
   auto discard = [&](std::string message) {
-    ::unlink(target->path.c_str());
+    ::unlink(part.c_str());
     return fail(std::move(message));
   };
   std::vector<char> buf(kChunk);
@@ -259,6 +280,7 @@ Result<std::string> saveStream(std::istream& in, const std::string& ext, int64_t
   }
   if (in.bad()) return discard("读取上传内容失败");
   if (fd.close() != 0) return discard(sysError("close", target->path, errno));
+  if (auto st = putInPlace(part, target->path); !st) return std::unexpected(st.error());
   metrics::add(metrics::Counter::UploadBytes, static_cast<uint64_t>(total));
   return target->url;
 }

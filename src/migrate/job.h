@@ -1,6 +1,10 @@
 #pragma once
-// The background import started from the back office: one job per process
-// at a time, its record kept in memory under one mutex.
+// The background import started from the back office: one job at a time
+// across every instance on the database (the lease "migrate-job",
+// db/shared_state.h, held and renewed while it runs, lapsing within a
+// minute when its instance dies), its record kept in memory under one
+// mutex and copied to the shared record "migrate-job" at its start and end,
+// which the other instances show.
 //
 // Snapshot (the status object): running, done, err (text of the last job's
 // error, "" if none), dry_run, stats (the Stats of the last successful job;

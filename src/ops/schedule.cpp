@@ -12,7 +12,9 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "db/database.h"
 #include "db/settings.h"
+#include "db/shared_state.h"
 
 namespace mq::ops {
 namespace fs = std::filesystem;
@@ -155,6 +157,12 @@ void startSiteBackups(std::function<Config()> site) {
   o.now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   o.schedule = storedSchedule;
   o.run = [site = std::move(site)](int64_t now, const BackupSchedule& s) {
+    // Every instance on one database crosses the same minute: the first to
+    // take the hour-long lease backs up for all of them.
+    if (auto db = db::current()) {
+      auto mine = db::takeLease(*db, "site-backup", db::instanceId(), 3600, now);
+      if (!mine || !*mine) return;
+    }
     const Config cfg = site();
     auto info = backupAndPrune(cfg, backupFolder(cfg), s.keep, now);
     if (info) logInfo("定时备份完成：{}（{} 字节）", fs::path(info->path).filename().string(), info->bytes);

@@ -10,7 +10,9 @@
 // an archive an operator put there under another name is never removed.
 //
 // One backup at a time per process (scheduled or from the back office);
-// every function here may be called from any thread.
+// every function here may be called from any thread. Several instances on
+// one database: a scheduled backup is taken by the instance that takes the
+// lease "site-backup" (db/shared_state.h, one hour) first; the others skip it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -9,6 +9,9 @@
 
 #include "core/identity.h"
 #include "core/utf8.h"
+#include "core/log.h"
+#include "db/database.h"
+#include "db/generation.h"
 #include "db/settings.h"
 
 namespace mq::plugin {
@@ -186,6 +189,14 @@ void InvalidatePluginCache() {
   c.catalogue.reset();
 }
 
+void AnnouncePluginChange() {
+  InvalidatePluginCache();
+  auto db = db::current();
+  if (!db) return;
+  if (auto st = db::bumpGeneration(*db, kPluginsGeneration); !st)
+    logWarn("插件变更计数写入失败: {}", st.error().message());
+}
+
 Result<std::set<std::string>> EnabledSet() {
   auto text = RequireSetting(kEnabledKey);
   if (!text) return std::unexpected(text.error());
@@ -200,7 +211,7 @@ Status SetEnabled(std::string_view name, bool on) {
     std::lock_guard lock(registryLock());
     st = changeEnabled(name, on);
   }
-  InvalidatePluginCache();
+  AnnouncePluginChange();
   return st;
 }
 
@@ -263,7 +274,7 @@ std::expected<std::string, InstallFailure> Install(const std::string& dataDir, c
     if (auto r = zip.installAs(PluginsDir(dataDir) / folder, kPackageUnzip, root); !r)
       return std::unexpected(unzipFailure(r.error()));
   }
-  InvalidatePluginCache();
+  AnnouncePluginChange();
   return manifest->name;
 }
 
@@ -280,7 +291,7 @@ Status Remove(const std::string& dataDir, std::string_view name) {
     }
     if (st) st = changeEnabled(name, false);
   }
-  InvalidatePluginCache();
+  AnnouncePluginChange();
   return st;
 }
 

@@ -14,8 +14,11 @@
 // element only; at most kMaxSnippetBytes; unreadable → empty). Two folders
 // naming one plugin: the later folder wins. CachedPlugins keeps one scan
 // for kCatalogueLife per data folder; page views read it, back-office
-// operations scan afresh. InvalidatePluginCache drops it at once (install,
-// removal, toggle).
+// operations scan afresh. InvalidatePluginCache drops it at once; installs,
+// removals and toggles call AnnouncePluginChange, which drops it and bumps
+// the change counter "plugins" (db/generation.h) so that the other
+// instances on the database drop theirs, load or stop apps and rebuild
+// their templates too.
 //
 // Enabled set: the setting `enabled_plugins`, a JSON array of names (null
 // when empty; unreadable JSON counts as empty). Configuration values: the
@@ -67,6 +70,10 @@ std::filesystem::path PluginsDir(const std::string& dataDir);
 Catalogue Load(const std::string& dataDir);
 std::shared_ptr<const Catalogue> CachedPlugins(const std::string& dataDir);
 void InvalidatePluginCache();
+inline constexpr std::string_view kPluginsGeneration = "plugins";
+// The change counter "apps": an app was reloaded (its files changed).
+inline constexpr std::string_view kAppsGeneration = "apps";
+void AnnouncePluginChange();
 
 // The enabled names. A settings read that fails is an error, so a change
 // is never written over a set that could not be read.

@@ -53,6 +53,7 @@
 #include "web/search.h"
 #include "web/service.h"
 #include "web/theme.h"
+#include "web/changes.h"
 
 namespace mq::web {
 namespace fs = std::filesystem;
@@ -251,7 +252,6 @@ http::Router buildMux() {
 int runService(const std::string& addr) {
   Config& cfg = config();
   cfg.Load();
-  startCaptchaSweeper();
 
   if (auto s = ensureDirs(); !s) {
     fatal("目录初始化失败: {}\n提示：可通过环境变量 MOONQUILL_DATA_DIR / MOONQUILL_UPLOAD_DIR 指定可写目录",
@@ -272,6 +272,8 @@ int runService(const std::string& addr) {
   tmpl::RebuildTemplates();
   ai::StartPatrol();
   db::startSearchIndexer();
+  // Other instances on the same MySQL database announce their changes.
+  startChangeWatcher();
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
 

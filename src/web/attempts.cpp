@@ -1,8 +1,28 @@
 #include "web/attempts.h"
 
+#include "db/shared_state.h"
+#include "web/context.h"
+
 namespace mq::web {
 
+namespace {
+
+constexpr int64_t kWindowSeconds = std::chrono::duration_cast<std::chrono::seconds>(AttemptTable::kWindow).count();
+
+}  // namespace
+
+std::shared_ptr<db::Database> AttemptTable::shared() const {
+  if (name_.empty()) return nullptr;
+  return services()->database;
+}
+
 bool AttemptTable::blocked(const std::string& key, Clock::time_point now, int limit) {
+  if (auto db = shared()) {
+    // Unreadable counts as not blocked: the credential check that follows
+    // needs the same database and answers "unavailable" itself.
+    auto n = db::attemptCount(*db, name_ + ":" + key, services()->unixNow());
+    return n && *n >= limit;
+  }
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return false;
@@ -14,6 +34,10 @@ bool AttemptTable::blocked(const std::string& key, Clock::time_point now, int li
 }
 
 void AttemptTable::fail(const std::string& key, Clock::time_point now) {
+  if (auto db = shared()) {
+    (void)db::attemptFail(*db, name_ + ":" + key, kWindowSeconds, services()->unixNow());
+    return;
+  }
   std::lock_guard lock(mu_);
   if (now - lastSweep_ > kSweepEvery) {
     lastSweep_ = now;
@@ -27,11 +51,19 @@ void AttemptTable::fail(const std::string& key, Clock::time_point now) {
 }
 
 void AttemptTable::reset(const std::string& key) {
+  if (auto db = shared()) {
+    (void)db::attemptReset(*db, name_ + ":" + key);
+    return;
+  }
   std::lock_guard lock(mu_);
   entries_.erase(key);
 }
 
 int AttemptTable::count(const std::string& key, Clock::time_point now) {
+  if (auto db = shared()) {
+    auto n = db::attemptCount(*db, name_ + ":" + key, services()->unixNow());
+    return n ? static_cast<int>(*n) : 0;
+  }
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || now > it->second.until) return 0;
@@ -44,17 +76,17 @@ size_t AttemptTable::size() {
 }
 
 AttemptTable& adminTries() {
-  static AttemptTable t;
+  static AttemptTable t("admin");
   return t;
 }
 
 AttemptTable& codeTries() {
-  static AttemptTable t;
+  static AttemptTable t("code");
   return t;
 }
 
 AttemptTable& loginTries() {
-  static AttemptTable t;
+  static AttemptTable t("login");
   return t;
 }
 

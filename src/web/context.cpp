@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "db/settings.h"
+#include "db/shared_state.h"
 #include "mail/mailer.h"
 #include "media/upload.h"
 #include "tmpl/site.h"
@@ -119,8 +120,22 @@ std::shared_ptr<const Services> Services::fromProcess() {
   s->uploadDir = media::uploadDir();
   s->now = [] { return Now(); };
   s->unixNow = [] { return mq::unixNow(); };
-  s->newCaptcha = [] { return NewCaptcha(); };
-  s->verifyCaptcha = [](std::string_view id, std::string_view answer) { return VerifyCaptcha(id, answer); };
+  // Captchas are signed with the secret of the services published when they
+  // are made or checked (the wizard's new secret included), and spent in
+  // their database, so an answer counts once whichever instance checks it.
+  s->newCaptcha = [] {
+    auto svc = services();
+    return NewCaptcha(svc->secret, svc->unixNow());
+  };
+  s->verifyCaptcha = [](std::string_view id, std::string_view answer) {
+    auto svc = services();
+    if (!svc->database) return false;
+    auto check = CheckCaptcha(svc->secret, id, answer, svc->unixNow());
+    if (!check) return false;
+    auto fresh = db::spendToken(*svc->database, "captcha:" + check->nonce, check->exp, svc->unixNow());
+    if (!fresh) logWarn("验证码核销失败: {}", fresh.error().message());
+    return fresh && *fresh && check->right;
+  };
   s->sendCode = [](std::string_view to, std::string_view code) -> Done {
     auto smtp = mail::ReadSettings();
     if (!smtp) return dbFault(smtp.error());
@@ -128,7 +143,10 @@ std::shared_ptr<const Services> Services::fromProcess() {
       return internal("验证码邮件发送失败: " + st.error().message(), "验证码发送失败，请稍后重试");
     return {};
   };
-  s->hits = processHitStore();
+  // An installed site counts flood limits in its database, shared by every
+  // instance on it.
+  s->hits = s->database ? std::shared_ptr<HitStore>(std::make_shared<DatabaseHitStore>(s->database))
+                        : processHitStore();
   return s;
 }
 

@@ -9,6 +9,8 @@
 
 #include "core/ascii.h"
 #include "core/clock.h"
+#include "core/log.h"
+#include "db/shared_state.h"
 
 namespace mq::web {
 namespace {
@@ -85,6 +87,16 @@ void MemoryHitStore::sweep(int64_t now) {
 size_t MemoryHitStore::size() {
   std::lock_guard lock(mu_);
   return buckets_.size();
+}
+
+int64_t DatabaseHitStore::take(std::span<const std::string> keys, int64_t limit, int64_t windowSeconds,
+                               int64_t now) {
+  auto wait = db::takeHits(*db_, keys, limit, windowSeconds, now);
+  if (wait) return *wait;
+  // Let it through: the work that follows needs the same database and
+  // answers "unavailable" itself, which tells the client the truth.
+  logWarn("频率限制计数失败: {}", wait.error().message());
+  return 0;
 }
 
 std::shared_ptr<HitStore> processHitStore() {

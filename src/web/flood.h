@@ -19,9 +19,11 @@
 // posts whose author proved administrator credentials) are exempt.
 //
 // Storage. Counters live behind `HitStore`, reached through the services
-// (`Services::hits`). The process uses an in-memory sliding-window log
-// (`MemoryHitStore`); a store shared by several instances (a database
-// table) can replace it there without touching the callers.
+// (`Services::hits`). An installed site counts in its database
+// (`DatabaseHitStore`, the `flood_hits` table), so every instance of the
+// program on one database shares each limit; before installation (and in
+// tests that want it) an in-memory sliding-window log (`MemoryHitStore`)
+// serves.
 // The clock is the services' `unixNow`, so tests move time by hand.
 //
 // Threading: any thread; `take` is atomic per call in every store.
@@ -69,6 +71,19 @@ class MemoryHitStore final : public HitStore {
   std::mutex mu_;
   std::unordered_map<std::string, Bucket> buckets_;
   int64_t lastSweep_ = 0;
+};
+
+// Hits as rows of the database (db/shared_state.h takeHits); rows older
+// that left their window are swept. A database that cannot be reached lets
+// the attempt through (logged): the work that follows needs the same
+// database and answers "unavailable" itself.
+class DatabaseHitStore final : public HitStore {
+ public:
+  explicit DatabaseHitStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  int64_t take(std::span<const std::string> keys, int64_t limit, int64_t windowSeconds, int64_t now) override;
+
+ private:
+  std::shared_ptr<db::Database> db_;
 };
 
 // The process's store (one MemoryHitStore), which Services::fromProcess

@@ -14,6 +14,8 @@
 #include "db/database.h"
 #include "db/schema.h"
 #include "db/settings.h"
+#include "web/changes.h"
+#include "web/flood.h"
 #include "web/render.h"
 
 namespace mq::web {
@@ -145,6 +147,19 @@ Done InstallSubmit(Ctx& c) {
 
   std::lock_guard lock(gInstallMutex);
   if (services()->installed) return redirectTo("/");
+  // Several instances share one MySQL database: the second must join the
+  // first with its config.json, never install over it (a new secret and a
+  // second first administrator would lock the first instance's users out).
+  if (next.DBType == "mysql") {
+    auto taken = database->queryRow(
+        "SELECT COUNT(*) AS n FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'admins'");
+    if (!taken) return dbFault(taken.error(), "安装向导检查数据库失败");
+    if (*taken && (**taken).getInt("n") > 0) {
+      auto admins = database->queryRow("SELECT COUNT(*) AS n FROM admins");
+      if (!admins) return dbFault(admins.error(), "安装向导检查数据库失败");
+      if (*admins && (**admins).getInt("n") > 0) return refuse(409, std::string(kAlreadyInstalledMsg));
+    }
+  }
   if (auto ok = prepare(*database, siteName, adminUser, adminPass, c.svc().now()); !ok) return ok;
   // The file first: a site whose configuration could not be written must
   // not run as installed, or it would fall back to the wizard on restart.
@@ -155,8 +170,10 @@ Done InstallSubmit(Ctx& c) {
   svc->database = database;
   svc->secret = next.Secret;
   svc->config = next;
+  svc->hits = std::make_shared<DatabaseHitStore>(database);
   publishServices(std::move(svc));
   setInstalled(true);
+  startChangeWatcher();
   logInfo("安装完成，站点: {}，数据库: {}", siteName, next.DBType);
   return okJSON(c.res, Map{{"redirect", Value("/")}});
 }

@@ -10,7 +10,12 @@
 // installation at a time, schema, settings, administrator, config.json;
 // only when the file is saved are the new services published. A failure
 // before that leaves the process uninstalled and says so.
+//
+// A MySQL database that already holds an administrator was installed by
+// another instance: the wizard refuses with 409 kAlreadyInstalledMsg and
+// changes nothing (that instance's config.json is what joins this one).
 #include <chrono>
+#include <string_view>
 
 #include "web/context.h"
 
@@ -20,6 +25,8 @@ namespace mq::web {
 inline constexpr const char* kDefaultCloud = "https://cloud.moonquill.org";
 // How long the wizard waits for a database to answer.
 inline constexpr std::chrono::seconds kProbeLimit{8};
+inline constexpr std::string_view kAlreadyInstalledMsg =
+    "该数据库已由另一个实例安装。要让本实例加入同一站点，请把已安装实例数据目录中的 config.json 复制到本实例的数据目录后重启本程序，不要重复安装";
 
 Done InstallPage(Ctx& c);
 Done InstallSubmit(Ctx& c);

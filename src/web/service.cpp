@@ -26,6 +26,7 @@
 #include "ops/update.h"
 #include "web/app.h"
 #include "web/pipeline.h"
+#include "web/changes.h"
 
 namespace mq::web {
 
@@ -194,6 +195,7 @@ Status serveUntilStopped(http::Server& server, const std::string& listen,
              kStopDeadline.count());
   bool clean = server.drain(kStopDeadline);
   // The patrol writes to the database: it ends before the database closes.
+  stopChangeWatcher();
   ai::StopPatrol();
   db::stopSearchIndexer();
   // The gauges read the server; it is stopped but still alive here.

@@ -393,6 +393,31 @@ TEST_P(PatrolTest, TheTimerStartsOneRunAtATimeOnlyWhenSwitchedOn) {
   EXPECT_FALSE(p.startAsync());
 }
 
+// Two instances on one database (two Patrols here, each its own holder):
+// a start on the second while the first runs is refused, the second shows
+// the first's progress, and once the run ends either may start the next.
+TEST_P(PatrolTest, OneRunAcrossInstancesWithProgressSeenByAll) {
+  Gate gate;
+  StubPeer peer([&](const StubRequest&) { return gate.wait({200, verdict("keep", "正常")}); });
+  configure(peer);
+  addPost("待检查");
+  Patrol a({.now = {}, .chatTimeout = 10s}), b({.now = {}, .chatTimeout = 10s});
+  ASSERT_TRUE(a.startAsync());
+  gate.awaitRequest();
+  EXPECT_FALSE(b.startAsync());
+  Progress seen = b.snapshot();
+  EXPECT_TRUE(seen.running);
+  EXPECT_EQ(seen.current, "帖子 #1");
+  EXPECT_EQ(seen.total, 1);
+  gate.open();
+  a.waitIdle();
+  seen = b.snapshot();
+  EXPECT_FALSE(seen.running);
+  EXPECT_EQ(seen.kept, 1);
+  EXPECT_TRUE(b.startAsync());  // the lease was given back at the end
+  b.waitIdle();
+}
+
 TEST_P(PatrolTest, StoppingCancelsTheRequestInFlightAndEndsTheRun) {
   Gate gate;
   StubPeer peer([&](const StubRequest&) { return gate.wait({200, verdict("keep", "正常")}); });

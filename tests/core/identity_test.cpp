@@ -33,47 +33,40 @@ TEST(Session, PayloadIsTheClaimsInOrder) {
   EXPECT_EQ(t.size() - t.find('.') - 1, 64u);
 }
 
-TEST(Captcha, OneShotTrimmedAndExpiring) {
-  Captcha c = NewCaptcha();
-  ASSERT_EQ(c.id.size(), 16u);
-  auto code = captchaCodeForTest(c.id);
-  ASSERT_TRUE(code);
-  ASSERT_EQ(code->size(), 4u);
-  EXPECT_TRUE(VerifyCaptcha(c.id, "  " + *code + "\n"));
-  EXPECT_FALSE(VerifyCaptcha(c.id, *code));  // used up
+TEST(Captcha, TokenCarriesItsSignedAnswerAndExpiry) {
+  const std::string secret = "k1";
+  Captcha c = captchaFor(secret, "0427", 1000);
+  // Any holder of the secret checks it, with the answer trimmed.
+  auto ok = CheckCaptcha(secret, c.id, " 0427\n", 999);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->right);
+  EXPECT_EQ(ok->exp, 1000);
+  EXPECT_EQ(ok->nonce.size(), 16u);
+  EXPECT_EQ(c.id.find("0427"), std::string::npos);  // the code is not readable from the token
+  // A wrong answer is still a genuine token: its nonce is spent all the same.
+  auto wrong = CheckCaptcha(secret, c.id, "0428", 999);
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(wrong->right);
+  EXPECT_EQ(wrong->nonce, ok->nonce);
 
-  Captcha wrong = NewCaptcha();
-  std::string right = *captchaCodeForTest(wrong.id);
-  EXPECT_FALSE(VerifyCaptcha(wrong.id, right == "0000" ? "0001" : "0000"));
-  EXPECT_FALSE(VerifyCaptcha(wrong.id, right));  // a wrong answer also uses it up
-
-  putCaptchaForTest("expired", "1234", unixNow());
-  EXPECT_FALSE(VerifyCaptcha("expired", "1234"));
-  putCaptchaForTest("old", "1234", unixNow() - 1);
-  putCaptchaForTest("live", "1234", unixNow() + 100);
-  sweepCaptchas();
-  EXPECT_FALSE(captchaCodeForTest("old"));
-  EXPECT_TRUE(captchaCodeForTest("live"));
+  std::string tampered = c.id;
+  tampered[0] = tampered[0] == '9' ? '8' : '9';  // a later expiry
+  const std::string refusedIds[] = {tampered, "", "1000", "1000.abc.def.0", c.id + ".x", "x" + c.id,
+                                    std::string(200, '1')};
+  for (const auto& id : refusedIds) EXPECT_FALSE(CheckCaptcha(secret, id, "0427", 999)) << id;
+  EXPECT_FALSE(CheckCaptcha("k2", c.id, "0427", 999));   // another site's secret
+  EXPECT_FALSE(CheckCaptcha(secret, c.id, "0427", 1000));  // expired
 }
 
-TEST(Captcha, FullStoreDropsTheOldestEntries) {
-  const int64_t exp = unixNow() + 100;
-  auto filler = [](size_t i) { return "filler" + std::to_string(i); };
-  // Filling the store pushes out whatever earlier tests left in it.
-  for (size_t i = 0; i < kMaxCaptchas; ++i) putCaptchaForTest(filler(i), "0000", exp);
-  putCaptchaForTest("a", "1111", exp);
-  EXPECT_FALSE(captchaCodeForTest(filler(0)));
-  EXPECT_TRUE(captchaCodeForTest(filler(1)));
-  EXPECT_EQ(captchaCodeForTest("a"), "1111");
-  // A used entry leaves the age order too: with room again nothing is
-  // dropped, and the next overflow takes the oldest live entry.
-  EXPECT_TRUE(VerifyCaptcha(filler(1), "0000"));
-  putCaptchaForTest("b", "2222", exp);
-  EXPECT_TRUE(captchaCodeForTest(filler(2)));
-  putCaptchaForTest("c", "3333", exp);
-  EXPECT_FALSE(captchaCodeForTest(filler(2)));
-  EXPECT_TRUE(captchaCodeForTest(filler(3)));
-  EXPECT_EQ(captchaCodeForTest("b"), "2222");
+TEST(Captcha, NewCaptchasAreFourDigitsFiveMinutesLong) {
+  Captcha c = NewCaptcha("k", 5000);
+  EXPECT_EQ(c.id.substr(0, c.id.find('.')), std::to_string(5000 + kCaptchaTTL));
+  std::string digits;
+  for (size_t at = 0; (at = c.svg.find("</text>", at)) != std::string::npos; ++at) digits += c.svg[at - 1];
+  ASSERT_EQ(digits.size(), 4u);
+  auto check = CheckCaptcha("k", c.id, digits, 5000);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->right);
 }
 
 TEST(Captcha, PictureHoldsTheCodeInFourColours) {

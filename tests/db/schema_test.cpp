@@ -102,7 +102,7 @@ class SchemaTest : public DbTest {
   }
 };
 
-const std::set<int64_t> kAllSteps{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const std::set<int64_t> kAllSteps{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 20};
 
 TEST_P(SchemaTest, MigrateTwiceLeavesOneCopyOfEachIndex) {
   ASSERT_TRUE(Migrate(*db));
@@ -110,7 +110,8 @@ TEST_P(SchemaTest, MigrateTwiceLeavesOneCopyOfEachIndex) {
   ASSERT_TRUE(second) << second.error().message();
   std::map<std::string, int64_t> want{{"idx_comments_post", 1}, {"idx_likes_post", 1}, {"idx_likes_uniq", 2},
                                       {"idx_media_post", 1},    {"idx_posts_created", 1}, {"idx_posts_topic", 1},
-                                      {"idx_mod_logs_created", 1}, {"idx_comments_post_status", 3}};
+                                      {"idx_mod_logs_created", 1}, {"idx_comments_post_status", 3},
+                                      {"idx_flood_hits_bucket", 2}};
   // SQLite needs its own index for names compared without ASCII case.
   if (!isMysql()) want["idx_users_name_nocase"] = 1;
   EXPECT_EQ(indexes(), want);

@@ -643,7 +643,8 @@ TEST_P(Wall, AiPrecheckGuardsPostsAndCommentsOpenOrClosed) {
   EXPECT_EQ(apiPost(R"({"content":"api 也能发"})").status, 200);
 
   // ... and refuses it when closed.
-  setSettings({{"ai_precheck_fail", "closed"}});
+  // Flood counts live in the database and outlive the restart: off here.
+  setSettings({{"ai_precheck_fail", "closed"}, {"flood_posts", "0"}});
   auto closed = compose({{"content", "关闭时不能发"}});
   EXPECT_EQ(closed.status, 503);
   EXPECT_NE(closed.body.find("自动审核服务暂时不可用，请稍后再试"), std::string::npos);

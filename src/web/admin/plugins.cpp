@@ -23,6 +23,7 @@
 #include "web/admin_auth.h"
 #include "web/app_plugins.h"
 #include "web/plugin_seams.h"
+#include "db/generation.h"
 
 namespace mq::web::admin {
 namespace fs = std::filesystem;
@@ -107,7 +108,10 @@ Outcome<std::string> saveAsset(Ctx& c, const std::string& folder, const http::Fi
   fs::create_directories(dir, ec);
   if (ec) return internal(fmt::format("创建插件素材目录 {} 失败: {}", dir.string(), ec.message()));
   const std::string file = "audio-" + RandomHex(8) + ext;
-  const fs::path target = dir / file;
+  const fs::path placed = dir / file;
+  // Written beside its final name and renamed into place: the folder may be
+  // shared by several instances, none of which may read half a file.
+  const fs::path target = dir / (file + ".part");
   auto in = f.open();
   if (!in) return internal(fmt::format("读取上传的插件素材失败: {}", f.filename));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -137,6 +141,11 @@ Outcome<std::string> saveAsset(Ctx& c, const std::string& folder, const http::Fi
     fs::remove(target, ec);
     if (written > kMaxPluginAssetBytes) return refuse(400, "上传失败：文件不能超过 20MB");
     return internal(fmt::format("写入插件素材 {} 失败", target.string()));
+  }
+  fs::rename(target, placed, ec);
+  if (ec) {
+    fs::remove(target, ec);
+    return internal(fmt::format("写入插件素材 {} 失败", placed.string()));
   }
   return std::string(kAssetPrefix) + folder + "/" + file;
 }
@@ -283,6 +292,9 @@ Done AdminPluginReload(Ctx& c) {
     logError("插件 {} 重载失败: {}", name, st.error().message());
     return backTo(c, "/admin/plugins", 1, "err", "插件重载失败：" + name);
   }
+  // The other instances reload their copy too.
+  if (auto st = db::bumpGeneration(c.db(), plugin::kAppsGeneration); !st)
+    logWarn("插件变更计数写入失败: {}", st.error().message());
   return backTo(c, "/admin/plugins", 1, "msg", "插件已重载：" + name);
 }
 

@@ -1,0 +1,118 @@
+// Two instances of the real executable on one MariaDB database, as behind a
+// load balancer: the second joins with the first's config.json (the
+// wizard refuses to install over the first), and what one instance learns
+// or changes holds on the other — captcha answers, sign-in failure
+// counts, settings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/value.h"
+#include "db/database.h"
+#include "db/settings.h"
+#include "support/backend.h"
+#include "support/forms.h"
+#include "support/harness.h"
+
+using namespace mqtest;
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+class TwoInstances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = Backend::make("mysql");
+    if (!backend_->usable()) GTEST_SKIP() << "MQ_TEST_MYSQL not set";
+    ASSERT_TRUE(a_.start()) << a_.log();
+    ASSERT_EQ(post(a_, "/install", backend_->installFields()).status, 200) << a_.log();
+    // The second instance, not yet configured, is refused by its wizard.
+    ASSERT_TRUE(b_.start()) << b_.log();
+    auto again = post(b_, "/install", backend_->installFields());
+    EXPECT_EQ(again.status, 409);
+    EXPECT_NE(again.body.find("该数据库已由另一个实例安装"), std::string::npos) << again.body;
+    // It joins with the first's configuration, as an operator would.
+    b_.stop();
+    fs::copy_file(a_.dataDir() + "/config.json", b_.dataDir() + "/config.json",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(b_.start()) << b_.log();
+    db_ = backend_->open(a_);
+    ASSERT_TRUE(db_);
+  }
+  void TearDown() override {
+    a_.stop();
+    b_.stop();
+  }
+
+  static Headers withToken(Service& s, Headers h = {}) {
+    std::string token = get(s.port(), "/favicon.svg").setCookie("nyx_csrf");
+    h.emplace_back("Cookie", "nyx_csrf=" + token);
+    h.emplace_back("X-CSRF-Token", token);
+    return h;
+  }
+  static HttpResponse post(Service& s, const std::string& path, const Fields& fields, Headers h = {}) {
+    h = withToken(s, std::move(h));
+    h.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    h.emplace_back("X-Requested-With", "XMLHttpRequest");
+    return fetch(s.port(), {"POST", path, h, form(fields)});
+  }
+
+  std::unique_ptr<Backend> backend_;
+  Service a_, b_;
+  std::shared_ptr<mq::db::Database> db_;
+};
+
+TEST_F(TwoInstances, CaptchaFetchedFromOneIsSolvedOnceOnTheOther) {
+  auto cap = mq::parseJSON(get(a_.port(), "/api/captcha").body);
+  ASSERT_TRUE(cap);
+  const std::string id = cap->get("id").asString(), code = captchaDigits(cap->get("svg").asString());
+  auto send = [&](Service& s) {
+    Headers h = withToken(s, {{"X-Requested-With", "XMLHttpRequest"}});
+    h.emplace_back("Content-Type", "multipart/form-data; boundary=mqBoundary7");
+    return fetch(s.port(), {"POST", "/compose", h,
+                            multipart({{"content", "两个实例"}, {"captcha_id", id}, {"captcha_code", code}})});
+  };
+  auto first = send(b_);
+  EXPECT_EQ(first.status, 200) << first.body;
+  auto replay = send(a_);  // the answer counts once across instances
+  EXPECT_EQ(replay.status, 400) << replay.body;
+}
+
+TEST_F(TwoInstances, SignInFailuresSpreadOverBothReachTheLimit) {
+  const Headers from = {{"X-Forwarded-For", "203.0.113.9"}};
+  auto login = [&](Service& s, const char* pass) {
+    return post(s, "/admin/login", {{"username", "boss"}, {"password", pass}}, from);
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login(i % 2 ? a_ : b_, "wrong-one").status, 200) << i;
+  // The sixth attempt is refused on either instance, right password or not.
+  EXPECT_EQ(login(a_, "secret1").status, 429);
+  EXPECT_EQ(login(b_, "secret1").status, 429);
+  // Another address is unaffected.
+  EXPECT_EQ(post(b_, "/admin/login", {{"username", "boss"}, {"password", "secret1"}},
+                 {{"X-Forwarded-For", "203.0.113.10"}})
+                .status,
+            303);
+}
+
+TEST_F(TwoInstances, SettingWrittenByOneIsLiveOnTheOtherWithinSeconds) {
+  // B has read (and cached) the name.
+  ASSERT_NE(get(b_.port(), "/").body.find("月光表白墙"), std::string::npos);
+  // The settings store's own write path, as instance A's back office runs it.
+  mq::db::setCurrent(db_);
+  ASSERT_TRUE(mq::SetSetting("site_name", "星光表白墙"));
+  mq::db::setCurrent(nullptr);
+  // Polled, not slept: the watcher reads the counters once a second; the
+  // deadline is generous for a loaded test machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    seen = get(b_.port(), "/").body.find("星光表白墙") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << b_.log();
+}
+
+}  // namespace
