@@ -1,7 +1,8 @@
 -- Mixed traffic: 90 % feed reads (first page and older pages), 5 % likes,
 -- 5 % comments, with the CSRF cookie and header a browser sends.
 -- Arguments after "--": the CSRF token, then post ids (comma-separated)
--- that are visible and may be liked and commented on.
+-- that are visible and may be liked and commented on, then (optional) the
+-- highest post id, below which the older pages start (99000 by default).
 -- Every answer outside 200-299 is counted and printed by done().
 
 local threads = {}
@@ -15,6 +16,9 @@ init = function(args)
   token = args[1]
   ids = {}
   for id in string.gmatch(args[2], "%d+") do table.insert(ids, id) end
+  maxId = tonumber(args[3] or "") or 99000
+  -- Fingerprints differ between runs: a repeated one would take its like back.
+  stamp = os.time()
   math.randomseed(tid * 7919 + os.time())
   n, reads, likes, comments, non2xx, firstBad = 0, 0, 0, 0, 0, ""
   hdr = { ["Cookie"] = "nyx_csrf=" .. token }
@@ -32,17 +36,17 @@ request = function()
     if r <= 60 then
       return wrk.format("GET", "/api/v1/posts?limit=10", hdr)
     end
-    return wrk.format("GET", "/api/v1/posts?limit=10&before=" .. math.random(20, 99000), hdr)
+    return wrk.format("GET", "/api/v1/posts?limit=10&before=" .. math.random(20, math.max(21, maxId)), hdr)
   end
   local id = ids[math.random(#ids)]
   if r <= 95 then
     likes = likes + 1
-    post["X-Fingerprint"] = string.format("bench-%d-%d", tid, n)
+    post["X-Fingerprint"] = string.format("bench-%d-%d-%d", stamp, tid, n)
     post["Content-Type"] = nil
     return wrk.format("POST", "/api/v1/posts/" .. id .. "/like", post)
   end
   comments = comments + 1
-  post["X-Fingerprint"] = string.format("bench-%d-%d", tid, n)
+  post["X-Fingerprint"] = string.format("bench-%d-%d-%d", stamp, tid, n)
   post["Content-Type"] = "application/x-www-form-urlencoded"
   local body = "post_id=" .. id .. "&nickname=%E5%8E%8B%E6%B5%8B&content=" ..
     "%E8%BF%99%E6%98%AF%E4%B8%80%E6%9D%A1%E5%8E%8B%E6%B5%8B%E8%AF%84%E8%AE%BA+" .. n

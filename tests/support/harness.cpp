@@ -15,8 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace mqtest {
@@ -45,6 +47,12 @@ int connectTo(int port) {
 std::string tempRoot() {
   const char* t = std::getenv("MQ_TEST_TMP");
   return t && *t ? t : fs::temp_directory_path().string();
+}
+
+// The script that starts and stops the balancer of the balanced mode.
+std::string balancerScript() {
+  const char* script = std::getenv("MQ_TEST_BALANCER");
+  return script && *script ? script : MQ_SOURCE_DIR "/scripts/balancer";
 }
 
 }  // namespace
@@ -188,8 +196,6 @@ void Service::writeInstalledConfig(const std::string& mysqlDsn) {
 }
 
 bool Service::start(std::map<std::string, std::string> env, std::vector<std::string> args) {
-  const char* bin = binary_.empty() ? std::getenv("MQ_BIN") : binary_.c_str();
-  if (!bin) throw std::runtime_error("MQ_BIN is not set");
   // Without a port of the test's choosing the service binds port 0 and the
   // port is read from its start-up line: a port picked here and released
   // before the child binds it could be taken by a parallel test, which would
@@ -203,11 +209,25 @@ bool Service::start(std::map<std::string, std::string> env, std::vector<std::str
   }
   env.try_emplace("MOONQUILL_DATA_DIR", dataDir_);
   env.try_emplace("MOONQUILL_UPLOAD_DIR", uploadDir_);
+  if (!launch(env, args, logPath_, ephemeral, pid_, port_)) return false;
+  const char* balanced = std::getenv("MQ_TEST_BALANCED");
+  if (!ephemeral || !balanced || std::string_view(balanced) != "1") return true;
+  firstPort_ = port_;
+  secondLogPath_ = root_ + "/service-2.log";
+  if (!launch(env, std::move(args), secondLogPath_, true, secondPid_, secondPort_)) return false;
+  return startBalancer();
+}
+
+bool Service::launch(const std::map<std::string, std::string>& env, std::vector<std::string> args,
+                     const std::string& logPath, bool ephemeral, int& pid, int& port) {
+  const char* bin = binary_.empty() ? std::getenv("MQ_BIN") : binary_.c_str();
+  if (!bin) throw std::runtime_error("MQ_BIN is not set");
+  if (ephemeral) port = 0;
   std::error_code ec;
-  const auto logStart = fs::exists(logPath_) ? fs::file_size(logPath_, ec) : 0;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int logFd = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const auto logStart = fs::exists(logPath) ? fs::file_size(logPath, ec) : 0;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(logFd, 2);
     ::dup2(logFd, 1);
     ::chdir(root_.c_str());
@@ -220,16 +240,16 @@ bool Service::start(std::map<std::string, std::string> env, std::vector<std::str
     ::execv(bin, argv.data());
     ::_exit(127);
   }
-  pid_ = pid;
+  pid = child;
   for (int i = 0; i < 300; ++i) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
       return false;
     }
-    if (ephemeral && port_ == 0) port_ = listeningPort(logStart);
-    if (port_ > 0) {
-      int fd = connectTo(port_);
+    if (ephemeral && port == 0) port = listeningPort(logPath, logStart);
+    if (port > 0) {
+      int fd = connectTo(port);
       if (fd >= 0) {
         ::close(fd);
         return true;
@@ -240,8 +260,25 @@ bool Service::start(std::map<std::string, std::string> env, std::vector<std::str
   return false;
 }
 
-int Service::listeningPort(uint64_t logStart) const {
-  std::ifstream in(logPath_, std::ios::binary);
+// nginx needs its port named; one taken between freePort() and nginx's bind
+// makes the start fail, and another port is tried.
+bool Service::startBalancer() {
+  const std::string balancer = balancerScript();
+  balancerDir_ = root_ + "/balancer";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int front = freePort();
+    std::string cmd = balancer + " start '" + balancerDir_ + "' " + std::to_string(front) + " " +
+                      std::to_string(firstPort_) + " " + std::to_string(secondPort_) + " >>'" + logPath_ + "' 2>&1";
+    if (std::system(cmd.c_str()) == 0) {
+      port_ = front;
+      return true;
+    }
+  }
+  return false;
+}
+
+int Service::listeningPort(const std::string& logPath, uint64_t logStart) const {
+  std::ifstream in(logPath, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(logStart));
   static constexpr std::string_view kLine = "正在监听 ";
   for (std::string line; std::getline(in, line);) {
@@ -268,11 +305,17 @@ int Service::waitExit(int timeoutMs) {
 }
 
 void Service::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  if (!balancerDir_.empty()) {
+    (void)std::system((balancerScript() + " stop '" + balancerDir_ + "'").c_str());
+    balancerDir_.clear();
+  }
+  for (int* pid : {&pid_, &secondPid_}) {
+    if (*pid <= 0) continue;
+    ::kill(*pid, SIGKILL);
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    *pid = -1;
+  }
 }
 
 void Service::sendSignal(int sig) {
@@ -280,10 +323,13 @@ void Service::sendSignal(int sig) {
 }
 
 std::string Service::log() const {
-  std::ifstream in(logPath_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string out = read(logPath_);
+  if (!secondLogPath_.empty()) out += "\n--- second instance ---\n" + read(secondLogPath_);
+  return out;
 }
 
 }  // namespace mqtest

@@ -54,6 +54,12 @@ class Service {
   // extra environment given. Unless `env` names PORT/MOONQUILL_PORT itself,
   // the service binds port 0 and port() is read from its start-up line (a
   // new one after each start). Waits until it answers (or exits).
+  //
+  // Balanced mode (MQ_TEST_BALANCED=1, see scripts/test --balanced): a start
+  // on port 0 starts two instances on the same data and upload folders and a
+  // round-robin nginx (scripts/balancer) in front of them; port() is then
+  // nginx's, pid() the first instance's, log() both instances' logs, and
+  // stop() ends all three.
   bool start(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {});
   // Waits for the process to exit on its own; returns its exit status (-1 on time-out).
   int waitExit(int timeoutMs);
@@ -73,11 +79,20 @@ class Service {
  private:
   // The port of the first complete "正在监听 host:port" line written after
   // `logStart` bytes of the log; 0 while there is none.
-  int listeningPort(uint64_t logStart) const;
+  int listeningPort(const std::string& logPath, uint64_t logStart) const;
+  // Runs one instance with its output appended to `logPath`; sets `pid` and
+  // (for `ephemeral`, from its start-up line) `port`.
+  bool launch(const std::map<std::string, std::string>& env, std::vector<std::string> args,
+              const std::string& logPath, bool ephemeral, int& pid, int& port);
+  bool startBalancer();
 
   std::string root_, dataDir_, uploadDir_, logPath_, binary_;
   int pid_ = -1;
   int port_ = 0;
+  // Balanced mode: the second instance and the folder of its nginx.
+  std::string secondLogPath_, balancerDir_;
+  int secondPid_ = -1;
+  int firstPort_ = 0, secondPort_ = 0;
 };
 
 }  // namespace mqtest

@@ -17,18 +17,47 @@ const SHOT_DIR = process.env.MQ_SHOT_DIR || fs.mkdtempSync(path.join(os.tmpdir()
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Balanced mode (MQ_TEST_BALANCED=1, scripts/test --balanced): every server
+// is two instances on one data folder behind a round-robin nginx
+// (scripts/balancer), installed on a fresh database of the MariaDB server
+// MQ_TEST_MYSQL names; server.url is nginx's.
+const BALANCED = process.env.MQ_TEST_BALANCED === '1';
+const BALANCER = process.env.MQ_TEST_BALANCER || path.join(__dirname, '..', '..', '..', 'scripts', 'balancer');
+
+// The parts of MQ_TEST_MYSQL (user:pass@tcp(host:port)/).
+function mysqlServer() {
+  const m = /^([^:]+):([^@]*)@tcp\(([^:]+):(\d+)\)\//.exec(process.env.MQ_TEST_MYSQL || '');
+  if (!m) throw new Error('balanced mode needs MQ_TEST_MYSQL (user:pass@tcp(host:port)/)');
+  return { user: m[1], pass: m[2], host: m[3], port: m[4] };
+}
+
+function mysqlCli(statement, database) {
+  const my = mysqlServer();
+  const args = ['--no-defaults', '-h', my.host, '-P', my.port, '-u', my.user, `-p${my.pass}`, '-N', '-B', '-r'];
+  // The suite's statements are written for SQLite: || concatenates there.
+  args.push('-e', `SET SESSION sql_mode=CONCAT(@@sql_mode, ',PIPES_AS_CONCAT'); ${statement}`);
+  if (database) args.push(database);
+  return execFileSync('mariadb', args, { encoding: 'utf8' }).trim();
+}
+
 class Server {
   constructor() {
     if (!BIN) throw new Error('MQ_BIN (path of the moonquill binary) is not set');
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'mq-browser-'));
     this.dataDir = path.join(this.root, 'data');
     this.uploadDir = path.join(this.root, 'uploads');
-    this.log = '';
-    this.proc = null;
+    this.logs = [];
+    this.procs = [];
+    this.database = null;
   }
 
   get dbPath() {
     return path.join(this.dataDir, 'moonquill.db');
+  }
+
+  // Every instance's output (the second one's after a marker line).
+  get log() {
+    return this.logs.join('\n--- second instance ---\n');
   }
 
   // The server binds port 0 on loopback and the port is read from its
@@ -36,40 +65,65 @@ class Server {
   // port picked here and released first could be taken by another suite).
   // Each start may get another port: use server.url after a restart.
   async start() {
+    const ports = [];
+    for (let i = 0; i < (BALANCED ? 2 : 1); i++) ports.push(await this.startInstance(i));
+    this.port = BALANCED ? this.startBalancer(ports) : ports[0];
+    this.url = `http://127.0.0.1:${this.port}`;
+    return this;
+  }
+
+  async startInstance(i) {
     const env = { ...process.env, MOONQUILL_DATA_DIR: this.dataDir, MOONQUILL_UPLOAD_DIR: this.uploadDir };
     delete env.PORT;
     delete env.MOONQUILL_PORT;
-    const from = this.log.length;
-    this.proc = spawn(BIN, ['--listen', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.logs[i] = this.logs[i] || '';
+    const from = this.logs[i].length;
+    const proc = spawn(BIN, ['--listen', '127.0.0.1:0'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.procs[i] = proc;
     const keep = (d) => {
-      this.log += d.toString();
-      if (this.log.length > 200000) this.log = this.log.slice(-100000);
+      this.logs[i] += d.toString();
+      if (this.logs[i].length > 200000) this.logs[i] = this.logs[i].slice(-100000);
     };
-    this.proc.stdout.on('data', keep);
-    this.proc.stderr.on('data', keep);
-    const exited = new Promise((resolve) => this.proc.once('exit', (code) => resolve(code)));
+    proc.stdout.on('data', keep);
+    proc.stderr.on('data', keep);
+    const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
     const deadline = Date.now() + 15000;
     while (Date.now() < deadline) {
       const code = await Promise.race([exited, sleep(50).then(() => undefined)]);
-      if (code !== undefined) throw new Error(`server exited with ${code} during start-up:\n${this.log}`);
-      const m = /正在监听 127\.0\.0\.1:(\d+)\n/.exec(this.log.slice(Math.min(from, this.log.length)));
-      if (m) {
-        this.port = Number(m[1]);
-        this.url = `http://127.0.0.1:${this.port}`;
-        return this;
+      if (code !== undefined) throw new Error(`server exited with ${code} during start-up:\n${this.logs[i]}`);
+      const m = /正在监听 127\.0\.0\.1:(\d+)\n/.exec(this.logs[i].slice(Math.min(from, this.logs[i].length)));
+      if (m) return Number(m[1]);
+    }
+    throw new Error('server did not start listening within 15 s:\n' + this.logs[i]);
+  }
+
+  // nginx needs its port named: a port taken between the probe and nginx's
+  // bind fails the start, and another one is tried.
+  startBalancer(ports) {
+    const dir = path.join(this.root, 'balancer');
+    for (let attempt = 0; ; attempt++) {
+      const port = freePortSync();
+      try {
+        execFileSync(BALANCER, ['start', dir, String(port), ...ports.map(String)], { stdio: ['ignore', 'pipe', 'pipe'] });
+        return port;
+      } catch (e) {
+        if (attempt >= 2) throw new Error(`balancer did not start: ${e.stderr}`);
       }
     }
-    throw new Error('server did not start listening within 15 s:\n' + this.log);
   }
 
   async stop() {
-    if (!this.proc || this.proc.exitCode !== null) return;
-    const p = this.proc;
-    const gone = new Promise((resolve) => p.once('exit', resolve));
-    p.kill('SIGTERM');
-    const t = setTimeout(() => p.kill('SIGKILL'), 3000);
-    await gone;
-    clearTimeout(t);
+    if (BALANCED) execFileSync(BALANCER, ['stop', path.join(this.root, 'balancer')]);
+    await Promise.all(
+      this.procs.map(async (p) => {
+        if (!p || p.exitCode !== null || p.signalCode !== null) return;
+        const gone = new Promise((resolve) => p.once('exit', resolve));
+        p.kill('SIGTERM');
+        const t = setTimeout(() => p.kill('SIGKILL'), 3000);
+        await gone;
+        clearTimeout(t);
+      }),
+    );
   }
 
   // Restarting drops the service's in-memory caches (settings among them).
@@ -80,12 +134,23 @@ class Server {
 
   async cleanup() {
     await this.stop();
+    if (this.database) mysqlCli(`DROP DATABASE IF EXISTS ${this.database}`);
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 
-  // The wizard's post, as the page script sends it.
+  // The wizard's post, as the page script sends it. Balanced: on a fresh
+  // MariaDB database, and the instances are restarted afterwards, as an
+  // operator starts the further instances once the site is installed.
   async install({ siteName = '测试表白墙', user = 'admin', pass = 'secret123' } = {}) {
     const body = new URLSearchParams({ db_type: 'sqlite', site_name: siteName, admin_user: user, admin_pass: pass });
+    if (BALANCED) {
+      const my = mysqlServer();
+      this.database = 'mqb_' + crypto.randomBytes(5).toString('hex');
+      mysqlCli(`CREATE DATABASE ${this.database} CHARACTER SET utf8mb4`);
+      body.set('db_type', 'mysql');
+      for (const [k, v] of Object.entries({ host: my.host, port: my.port, name: this.database, user: my.user, pass: my.pass }))
+        body.set(`mysql_${k}`, v);
+    }
     const res = await fetch(this.url + '/install', {
       method: 'POST',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'X-Requested-With': 'XMLHttpRequest' },
@@ -94,16 +159,18 @@ class Server {
     });
     const text = await res.text();
     if (res.status !== 200 || !JSON.parse(text).ok) throw new Error(`install failed: ${res.status} ${text}`);
+    if (BALANCED) await this.restart();
   }
 
   sql(statement) {
+    if (BALANCED) return mysqlCli(statement, this.database);
     return execFileSync('sqlite3', ['-cmd', '.timeout 5000', this.dbPath, statement], { encoding: 'utf8' }).trim();
   }
 
   // Written straight into the database: a running server keeps its cached
   // settings, so set them before the scenario starts or restart() after.
   setSetting(key, value) {
-    this.sql(`INSERT OR REPLACE INTO settings(k,v) VALUES(${q(key)},${q(value)})`);
+    this.sql(`${BALANCED ? 'REPLACE' : 'INSERT OR REPLACE'} INTO settings(k,v) VALUES(${q(key)},${q(value)})`);
   }
 
   addNotice(title, content) {
@@ -140,6 +207,16 @@ class Server {
 
 function q(text) {
   return "'" + String(text).replace(/'/g, "''") + "'";
+}
+
+// A port nothing listens on now (it may be taken again before it is used).
+function freePortSync() {
+  return Number(
+    execFileSync(process.execPath, [
+      '-e',
+      'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})',
+    ], { encoding: 'utf8' }).trim(),
+  );
 }
 
 function nowText() {
