@@ -313,7 +313,7 @@ TEST_P(Search, QueuedRowsAreIndexedWithTheirTextWhenDrained) {
     auto indexed = [&](const char* phrase) {
       std::vector<int64_t> out;
       auto rows = db.query("SELECT rowid FROM search_fts WHERE search_fts MATCH ? ORDER BY rowid",
-                           fmt::format("\"{}\"", phrase));
+                           db::fts5MatchQuery(phrase));
       EXPECT_TRUE(rows) << rows.error().message();
       if (rows)
         for (const auto& r : *rows) out.push_back(r.getInt(0));
