@@ -111,17 +111,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "migrate: %s\n", s.error().message().c_str());
     return 1;
   }
+  // The first start queued every post; drained as the indexer does, in
+  // batches, each its own transaction (the longest is what a writer may
+  // wait for).
   const auto drainStart = Clock::now();
-  auto drained = mq::db::drainSearchQueue(*db);
-  if (!drained) {
-    std::fprintf(stderr, "drain: %s\n", drained.error().message().c_str());
-    return 1;
+  int64_t drained = 0, batches = 0;
+  double longestBatch = 0;
+  for (;;) {
+    const auto b0 = Clock::now();
+    auto n = mq::db::drainSearchBatch(*db, mq::db::kDrainBatch);
+    if (!n) {
+      std::fprintf(stderr, "drain: %s\n", n.error().message().c_str());
+      return 1;
+    }
+    longestBatch = std::max(longestBatch, ms(Clock::now() - b0));
+    drained += *n;
+    ++batches;
+    if (*n < mq::db::kDrainBatch) break;
   }
   const double drainMs = ms(Clock::now() - drainStart);
   const int64_t posts = one(*db, "SELECT COUNT(*) FROM posts"), comments = one(*db, "SELECT COUNT(*) FROM comments");
-  std::printf("# search on %lld posts, %lld comments (SQLite, FTS5 trigram, detail=none)\n\n",
+  std::printf("# search on %lld posts, %lld comments (SQLite, one FTS5 trigram row per post, detail=none)\n\n",
               static_cast<long long>(posts), static_cast<long long>(comments));
-  std::printf("Indexing the %lld rows the generator queued: %.0f ms.\n\n", static_cast<long long>(*drained), drainMs);
+  std::printf("Indexing the %lld posts queued at the first start: %.0f ms in %lld transactions of at most %lld "
+              "posts, the longest %.0f ms.\n\n",
+              static_cast<long long>(drained), drainMs, static_cast<long long>(batches),
+              static_cast<long long>(mq::db::kDrainBatch), longestBatch);
 
   // --- latency through the route table ---------------------------------
   fs::path scratch = file.parent_path() / "search-bench";
@@ -172,12 +187,11 @@ int main(int argc, char** argv) {
   fs::copy_file(with, without);
   auto plain = mq::db::open("sqlite", without.string());
   if (!plain) return 1;
-  for (const char* t : {"posts_fts_ai", "posts_fts_ad", "posts_fts_au", "comments_fts_ai", "comments_fts_ad",
-                        "comments_fts_au"})
+  for (const char* t : {"search_posts_ai", "search_posts_bu", "search_posts_bd", "search_comments_bi",
+                        "search_comments_bu", "search_comments_bd"})
     if (!run(**plain, fmt::format("DROP TRIGGER {}", t))) return 1;
   const fs::path compact = scratch / "without-compact.db";
-  if (!run(**plain, "DROP TABLE posts_fts") || !run(**plain, "DROP TABLE comments_fts") ||
-      !run(**plain, "DROP TABLE search_queue") ||
+  if (!run(**plain, "DROP TABLE search_fts") || !run(**plain, "DROP TABLE search_queue") ||
       !run(**plain, "VACUUM INTO '" + compact.string() + "'"))
     return 1;
   const auto sizeWith = fs::file_size(with), sizeWithout = fs::file_size(compact);
@@ -239,8 +253,9 @@ int main(int argc, char** argv) {
       count[k] += 25;
       if (k == 1) {
         const auto d0 = Clock::now();
-        if (auto n = mq::db::drainSearchQueue(*dbs[1]); !n || *n != 50) {
-          std::fprintf(stderr, "drain after a batch: %s\n", n ? "not 50 rows" : n.error().message().c_str());
+        // 25 posts, each with a comment: one queued post each.
+        if (auto n = mq::db::drainSearchQueue(*dbs[1]); !n || *n != 25) {
+          std::fprintf(stderr, "drain after a batch: %s\n", n ? "not 25 posts" : n.error().message().c_str());
           return 1;
         }
         indexing += ms(Clock::now() - d0);

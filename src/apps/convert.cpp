@@ -87,15 +87,25 @@ struct ToHost {
 
 bool toScriptAt(JSContext* cx, const Value& v, JS::MutableHandleValue out, int depth);
 
+// Printable ASCII: the same bytes in Latin-1, UTF-8 and a C string.
+bool plainASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
 bool objectOf(JSContext* cx, const Map& fields, JS::MutableHandleValue out, int depth) {
   JS::RootedObject obj(cx, JS_NewPlainObject(cx));
   if (!obj) return false;
   JS::RootedValue item(cx);
   JS::RootedId id(cx);
   for (auto& [k, val] : fields) {
-    if (!toScriptAt(cx, val, &item, depth + 1) || !keyOf(cx, k, &id) ||
-        !JS_DefinePropertyById(cx, obj, id, item, JSPROP_ENUMERATE))
-      return false;
+    if (!toScriptAt(cx, val, &item, depth + 1)) return false;
+    // Names such as "content" or "post_id" are atomized straight from
+    // their bytes; others go through a script string first.
+    bool defined = plainASCII(k) ? JS_DefineProperty(cx, obj, k.c_str(), item, JSPROP_ENUMERATE)
+                                 : keyOf(cx, k, &id) && JS_DefinePropertyById(cx, obj, id, item, JSPROP_ENUMERATE);
+    if (!defined) return false;
   }
   out.setObject(*obj);
   return true;
@@ -149,6 +159,9 @@ Result<std::string> stringText(JSContext* cx, JSString* s) {
 }
 
 JSString* newString(JSContext* cx, std::string_view utf8) {
+  bool ascii = true;
+  for (unsigned char c : utf8) ascii = ascii && c < 0x80;
+  if (ascii) return JS_NewStringCopyN(cx, utf8.data(), utf8.size());
   if (isValidUTF8(utf8)) return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(utf8.data(), utf8.size()));
   std::string clean = toValidUTF8(utf8);
   return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(clean.data(), clean.size()));

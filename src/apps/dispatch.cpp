@@ -418,7 +418,7 @@ std::string SlotHTML(std::string_view slot, const Value& dataIn) {
     auto r = h.app->worker->Do(h.app->spec->budget(), [fn, data](Runtime& rt) -> Result<Value> {
       rt.cur.reset();
       Value after;
-      auto html = rt.callFn(fn, {&data, 1}, &after);
+      auto html = rt.callFn(fn, {&data, 1}, &after, Runtime::After::Always);
       if (!html) return html;
       return Value(List{*html, after});
     });

@@ -240,7 +240,7 @@ bool Runtime::hasFn(std::string_view name) {
   return v.isObject() && JS::IsCallable(&v.toObject());
 }
 
-Result<Value> Runtime::callFn(std::string_view name, std::span<const Value> args, Value* firstAfter) {
+Result<Value> Runtime::callFn(std::string_view name, std::span<const Value> args, Value* firstAfter, After when) {
   JSContext* cx = cx_;
   JS::RootedId id(cx);
   JS::RootedValue fn(cx);
@@ -270,13 +270,13 @@ Result<Value> Runtime::callFn(std::string_view name, std::span<const Value> args
       }
     }
   }
-  if (firstAfter && !argv.empty() && argv[0].isObject()) {
+  auto out = toHost(cx, rval);
+  if (!out && JS_IsExceptionPending(cx)) return std::unexpected(takeError());
+  if (firstAfter && !argv.empty() && argv[0].isObject() && (when == After::Always || (out && out->isNull()))) {
     auto after = toHost(cx, argv[0]);
     if (!after) return std::unexpected(after.error());
     *firstAfter = std::move(*after);
   }
-  auto out = toHost(cx, rval);
-  if (!out && JS_IsExceptionPending(cx)) return std::unexpected(takeError());
   return out;
 }
 

@@ -48,8 +48,13 @@ class Runtime {
   // jobs it left, and settles a returned promise (a pending or rejected one
   // is an error). When `firstAfter` is given and the first argument was an
   // object, it receives that object as the handler left it, so a handler
-  // may change a value in place and return nothing.
-  Result<Value> callFn(std::string_view name, std::span<const Value> args, Value* firstAfter = nullptr);
+  // may change a value in place and return nothing: with After::Always
+  // whatever the handler returned, with After::IfNoResult only when its
+  // result converts to null, which spares converting the object back when
+  // the result replaces it anyway.
+  enum class After { IfNoResult, Always };
+  Result<Value> callFn(std::string_view name, std::span<const Value> args, Value* firstAfter = nullptr,
+                       After when = After::IfNoResult);
   // Runs a script text (for tests and the entry script).
   Result<Value> eval(std::string_view code, std::string_view file);
 

@@ -39,11 +39,13 @@ struct Worker::Call {
 };
 
 size_t residentBytes() {
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  // Read at every call of every app: one descriptor kept open for the
+  // process (a fresh open walks the /proc path each time) and read from
+  // its start, which makes the kernel write the figures anew.
+  static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char buf[128];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
   if (n <= 0) return 0;
   buf[n] = 0;
   unsigned long long size = 0, resident = 0;

@@ -3,41 +3,44 @@
 //
 // Chinese is written without spaces, so matching is by substring of code
 // points, never by words:
-// - SQLite: FTS5 tables with the trigram tokenizer and detail=none (a small
-//   index: which rows hold a trigram, not where) that store no text: posts_fts
-//   reads the posts' text (rowid = post id); comments_fts is keyed by
-//   commentKey (post id in the high 32 bits, comment id in the low), so
-//   both are read newest post first and a page stops early. A query is
-//   asked as an AND of its trigrams; candidates are confirmed with LIKE
-//   against the real text. Comment ids must stay below 2^32 for the key
-//   (4 294 967 295 comments).
-//   Indexing stays out of the publishing transaction: triggers only queue
-//   a new or edited row's id (table search_queue; an edit also takes the
-//   old text out of the index, which only the trigger still has), and
-//   drainSearchQueue indexes everything queued in one transaction, one
-//   FTS5 segment for many publications. The process drains on a thread of
-//   its own (SearchIndexer, twice a second); a search drains first when
-//   anything is queued, so a post is found as soon as it is published.
+// - SQLite: one contentless FTS5 table (search_fts) with the trigram
+//   tokenizer, detail=none and no per-row sizes, one row per post (rowid =
+//   post id) holding the post's text and all its comments' texts, so it is
+//   read newest post first and a page stops early. A query is asked as an
+//   AND of its trigrams; candidates are confirmed with LIKE against the
+//   real text (the post's or a visible comment's).
 // - MariaDB/MySQL with the Mroonga engine: tables search_posts and
 //   search_comments (id, content) with a bigram full-text index that splits
-//   Latin, digits and symbols too, kept current by triggers; candidates are
-//   confirmed the same way. Mroonga is not transactional: a row written
-//   inside a rolled-back transaction may stay in its table, which the
-//   confirmation against the real rows makes harmless.
+//   Latin, digits and symbols too; candidates are confirmed the same way.
+//   Mroonga is not transactional: a row written by a drain whose
+//   transaction rolls back may stay in its table, which the confirmation
+//   against the real rows makes harmless.
 // - Anything else: no index; searches scan a bounded window of the newest
 //   posts (search.h decides).
+//
+// On both engines indexing stays out of the publishing transaction:
+// triggers only queue what changed (table search_queue: on SQLite the post,
+// with the text it is indexed under when it is, since a contentless index
+// can only take out the text it was given; on MariaDB the row), and
+// drainSearchQueue indexes it afterwards, kDrainBatch queued entries per
+// transaction, so writers never wait long for a drain, even after a bulk
+// import. The process drains on a thread of its own (SearchIndexer, twice
+// a second); a search drains first when anything is queued, so a post is
+// found as soon as it is published. The queue is an ordinary table: what a
+// stopped process left queued is indexed after the restart.
 //
 // Queries shorter than kIndexedMinRunes code points cannot be answered by
 // trigrams and always take the bounded scan.
 //
-// ensureSearchIndex is run by Migrate: it creates what is missing and fills
-// it from the existing rows in the same step. On MariaDB a table
-// (search_index_state, left out of dumps like the index) records each
-// completed fill; a start that finds the record, the index tables and their
-// triggers does no more than a few catalogue reads, and any other start
-// (first one, a fill cut short, triggers gone while the engine was away)
-// fills again. It never fails the start: a failure is logged and searching
-// falls back to the scan. Thread-safe as the Database.
+// ensureSearchIndex is run by Migrate: it creates what is missing and
+// queues every existing row for the indexer (on SQLite an index of an
+// earlier layout is replaced the same way). On MariaDB a table
+// (search_index_state, left out of dumps like the index and its queue)
+// records each completed fill; a start that finds the record, the index
+// tables and their triggers does no more than a few catalogue reads, and
+// any other start (first one, a fill cut short, triggers gone while the
+// engine was away) fills again. It never fails the start: a failure is
+// logged and searching falls back to the scan. Thread-safe as the Database.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -65,12 +68,16 @@ void ensureSearchIndex(Database& db);
 // The index in effect on this database (one cheap catalogue lookup).
 Result<SearchIndex> searchIndexOf(Executor& db);
 
-// Indexes every queued row (SQLite) in one transaction and empties the
-// queue; returns how many rows were queued (0 on MariaDB, whose index is
-// kept by its triggers). Safe beside publishing and other drains: SQLite
-// runs one writer at a time.
-Result<int64_t> drainSearchQueue(Database& db);
-// Whether nothing waits in the queue (always on MariaDB). One indexed read.
+// Queued entries indexed per transaction by drainSearchQueue.
+inline constexpr int64_t kDrainBatch = 2000;
+// Indexes up to `batch` queued entries (the oldest first) in one
+// transaction and takes them out of the queue; returns how many it took.
+Result<int64_t> drainSearchBatch(Database& db, int64_t batch);
+// Indexes everything queued, `batch` entries per transaction, until a
+// batch finds fewer; returns how many entries it took. Safe beside
+// publishing and other drains.
+Result<int64_t> drainSearchQueue(Database& db, int64_t batch = kDrainBatch);
+// Whether nothing waits in the queue. One indexed read.
 Result<bool> searchQueueEmpty(Executor& db);
 
 // Drains the queue of whatever database `database` answers with (none:
@@ -107,9 +114,6 @@ std::string fts5MatchQuery(std::string_view query);
 // The AGAINST argument (boolean mode) for `query` on a Mroonga index: the
 // query as one quoted phrase with " and \ escaped.
 std::string mroongaMatchQuery(std::string_view query);
-// comments_fts rowid of a comment, and the post and comment ids of a rowid.
-inline constexpr int64_t commentKey(int64_t postId, int64_t commentId) { return (postId << 32) | commentId; }
-inline constexpr int64_t postOfKey(int64_t key) { return key >> 32; }
 // A LIKE pattern that finds `query` as a substring, escaped with '!'
 // (use "LIKE ? ESCAPE '!'": the same text in both dialects).
 std::string likeContains(std::string_view query);

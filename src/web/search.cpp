@@ -1,5 +1,7 @@
 #include "web/search.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <span>
@@ -66,16 +68,17 @@ Outcome<std::vector<int64_t>> idsOf(db::Executor& db, const std::string& sql, st
   return ids;
 }
 
-// The tail both single-query matchers share: `sql` selects candidate posts
-// `p` (its "WHERE …" open, `args` bound so far); below `before`, confirmed
-// (kConfirm), newest first, one batch of q.limit.
+// The tail every matcher shares: `sql` selects candidate posts `p` (its
+// "WHERE …" open, `args` bound so far); below `before`, confirmed
+// (kConfirm), newest first by `key` (the post id as the candidates' source
+// orders it, so a page stops early), one batch of q.limit.
 Outcome<IdBatch> confirmedPage(db::Executor& db, std::string sql, std::vector<db::Param> args, const Query& q,
-                               int64_t before) {
+                               int64_t before, std::string_view key = "p.id") {
   if (before > 0) {
-    sql += " AND p.id < ?";
+    sql += fmt::format(" AND {} < ?", key);
     args.emplace_back(before);
   }
-  sql += std::string(kConfirm) + " ORDER BY p.id DESC LIMIT ?";
+  sql += fmt::format("{} ORDER BY {} DESC LIMIT ?", kConfirm, key);
   args.emplace_back(q.like);
   args.emplace_back(q.like);
   args.emplace_back(q.limit);
@@ -104,66 +107,19 @@ Outcome<IdBatch> scanBatch(db::Executor& db, const Query& q, int64_t before) {
   return confirmedPage(db, std::move(sql), std::move(args), q, before);
 }
 
-// SQLite: two streams read newest post first straight from the FTS5
-// tables (their rowids follow post ids), each stopping after a page of
-// confirmed hits, merged here. Comment hits come as comment rows, several
-// per post at times; ids down to the lowest one either unfinished stream
-// reached are complete.
+// SQLite: one stream read newest post first straight from the FTS5 table
+// (its rowids are post ids, and each row holds the post's text and its
+// comments'), stopping after a page of confirmed hits.
 Outcome<IdBatch> ftsBatch(db::Executor& db, const Query& q, int64_t before) {
-  const std::string match = db::fts5MatchQuery(q.text);
-  const std::string topicJoin = q.topic.empty() ? "" : " JOIN topics t ON t.id=p.topic_id AND t.name=?";
   std::vector<db::Param> args;
-  if (!q.topic.empty()) args.emplace_back(q.topic);
-  args.emplace_back(match);
-  std::string posts = "SELECT p.id AS id FROM posts_fts f JOIN posts p ON p.id=f.rowid" + topicJoin +
-                      " WHERE posts_fts MATCH ? AND p.status=1 AND p.content LIKE ? ESCAPE '!'";
-  args.emplace_back(q.like);
-  if (before > 0) {
-    posts += " AND f.rowid < ?";
-    args.emplace_back(before);
+  std::string sql = "SELECT p.id AS id FROM search_fts f JOIN posts p ON p.id=f.rowid";
+  if (!q.topic.empty()) {
+    sql += " JOIN topics t ON t.id=p.topic_id AND t.name=?";
+    args.emplace_back(q.topic);
   }
-  posts += " ORDER BY f.rowid DESC LIMIT ?";
-  args.emplace_back(q.limit);
-  auto fromPosts = idsOf(db, posts, args);
-  if (!fromPosts) return std::unexpected(fromPosts.error());
-
-  const int64_t commentRows = q.limit * 4;
-  args.clear();
-  if (!q.topic.empty()) args.emplace_back(q.topic);
-  args.emplace_back(match);
-  std::string comments =
-      "SELECT f.rowid >> 32 AS id FROM comments_fts f JOIN comments c ON c.id=(f.rowid & 4294967295) "
-      "JOIN posts p ON p.id=c.post_id" + topicJoin +
-      " WHERE comments_fts MATCH ? AND c.status=1 AND c.content LIKE ? ESCAPE '!' AND p.status=1";
-  args.emplace_back(q.like);
-  if (before > 0) {
-    comments += " AND f.rowid < ?";
-    args.emplace_back(db::commentKey(before, 0));
-  }
-  comments += " ORDER BY f.rowid DESC LIMIT ?";
-  args.emplace_back(commentRows);
-  auto fromComments = idsOf(db, comments, args);
-  if (!fromComments) return std::unexpected(fromComments.error());
-
-  const bool postsDone = static_cast<int64_t>(fromPosts->size()) < q.limit;
-  const bool commentsDone = static_cast<int64_t>(fromComments->size()) < commentRows;
-  int64_t complete = 0;  // every hit with an id >= this is known
-  if (!postsDone) complete = std::max(complete, fromPosts->back());
-  if (!commentsDone) complete = std::max(complete, fromComments->back());
-  std::vector<int64_t> all = std::move(*fromPosts);
-  all.insert(all.end(), fromComments->begin(), fromComments->end());
-  std::sort(all.begin(), all.end(), std::greater<>());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  std::erase_if(all, [&](int64_t id) { return id < complete; });
-  IdBatch b;
-  if (static_cast<int64_t>(all.size()) >= q.limit) {
-    all.resize(q.limit);
-    b.next = all.back();
-  } else {
-    b.next = complete;  // 0 once both streams are finished
-  }
-  b.ids = std::move(all);
-  return b;
+  sql += " WHERE search_fts MATCH ? AND p.status=1";
+  args.emplace_back(db::fts5MatchQuery(q.text));
+  return confirmedPage(db, std::move(sql), std::move(args), q, before, "f.rowid");
 }
 
 // MariaDB/MySQL with Mroonga. MariaDB would re-run an IN (… UNION …) for

@@ -3,6 +3,7 @@
 // queries with the exact ids each must find, what must never be found,
 // highlighting, paging, the feeds read by a strict XML parser, and the
 // plugin visibility filter on the wall's own feed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "core/random.h"
 #include "core/value.h"
+#include "db/schema.h"
 #include "db/search_index.h"
 #include "http/forms.h"
 #include "web/plugin_seams.h"
@@ -245,11 +247,12 @@ TEST_P(Search, IndexFollowsEditsDeletionsAndStatus) {
 TEST_P(Search, MariaDBStartFillsTheIndexOnlyWhenItCannotKnowItIsWhole) {
   if (index_ != db::SearchIndex::Mroonga) GTEST_SKIP() << "needs Mroonga";
   auto& db = *site_->db;
+  ASSERT_TRUE(db::drainSearchQueue(db));
   ASSERT_TRUE(db.exec("DELETE FROM search_posts WHERE id=1"));
   db::ensureSearchIndex(db);
   EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{}));  // not counted, not refilled
 
-  ASSERT_TRUE(db.exec("DROP TRIGGER search_posts_au"));
+  ASSERT_TRUE(db.exec("DROP TRIGGER search_posts_queue_au"));
   ASSERT_TRUE(db.exec("UPDATE posts SET content='无人索引时改的：月光宝盒' WHERE id=2"));
   db::ensureSearchIndex(db);
   EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{1}));
@@ -263,14 +266,17 @@ TEST_P(Search, MariaDBStartFillsTheIndexOnlyWhenItCannotKnowItIsWhole) {
   EXPECT_EQ(ids(search("张小明")), (std::vector<int64_t>{13, 3}));
 }
 
-// SQLite's index is fed through a queue: each row is indexed with its text
-// at the drain, and edits and deletions of queued rows and of indexed rows
-// leave the index exact; the indexer thread drains without any search.
+// The index is fed through a queue on both engines: each row is indexed
+// with its text at the drain, and edits and deletions of queued rows and of
+// indexed rows leave the index exact; the indexer thread drains without
+// any search.
 TEST_P(Search, QueuedRowsAreIndexedWithTheirTextWhenDrained) {
-  if (index_ != db::SearchIndex::Fts5Trigram) GTEST_SKIP() << "the queue feeds the SQLite index";
+  if (index_ == db::SearchIndex::None) GTEST_SKIP() << "no index on this server";
   auto& db = *site_->db;
+  const bool sqlite = index_ == db::SearchIndex::Fts5Trigram;
   auto queued = [&] { return site_->count("SELECT COUNT(*) FROM search_queue"); };
-  EXPECT_EQ(queued(), 20);  // the fixture's posts and comments
+  // SQLite queues posts (a comment's post is already queued), MariaDB rows.
+  EXPECT_EQ(queued(), sqlite ? 15 : 20);
   EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{1}));
   EXPECT_EQ(queued(), 0);
 
@@ -280,10 +286,12 @@ TEST_P(Search, QueuedRowsAreIndexedWithTheirTextWhenDrained) {
     EXPECT_TRUE(r);
     return r ? r->lastInsertId : 0;
   };
-  // Indexed rows edited and deleted.
+  // Indexed rows edited and deleted, a comment on an indexed post added.
   ASSERT_TRUE(db.exec("UPDATE posts SET content='改过了：月光宝盒' WHERE id=1"));
   ASSERT_TRUE(db.exec("DELETE FROM posts WHERE id=3"));
   ASSERT_TRUE(db.exec("UPDATE comments SET content='改过的评论：星光宝盒' WHERE content='张小明也在这里'"));
+  ASSERT_TRUE(db.exec("INSERT INTO comments(post_id,nickname,content,status,created_at) "
+                      "VALUES(4,'路人','后来的评论：银河宝盒',1,'2026-12-22T08:00:00Z')"));
   // Queued rows edited (twice) and deleted.
   const int64_t fresh = addPost("新帖：图书馆门口");
   ASSERT_TRUE(db.exec("UPDATE posts SET content='新帖改过：太阳' WHERE id=?", fresh));
@@ -296,20 +304,72 @@ TEST_P(Search, QueuedRowsAreIndexedWithTheirTextWhenDrained) {
   EXPECT_EQ(ids(search("月光宝盒")), (std::vector<int64_t>{1}));
   EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{}));
   EXPECT_EQ(ids(search("星光宝盒")), (std::vector<int64_t>{13}));
+  EXPECT_EQ(ids(search("银河宝盒")), (std::vector<int64_t>{4}));
   EXPECT_EQ(ids(search("太阳宝盒")), (std::vector<int64_t>{fresh}));
   EXPECT_EQ(ids(search("张小明")), (std::vector<int64_t>{2}));
-  // FTS5 compares posts_fts with the posts: a 'delete' of text that was
-  // never indexed, or a row indexed twice, fails here.
-  EXPECT_TRUE(db.exec("INSERT INTO posts_fts(posts_fts) VALUES('integrity-check')"));
+  if (sqlite) {
+    // The index itself, not only the confirmed answers: a 'delete' with
+    // text other than what was indexed leaves old rows matching.
+    auto indexed = [&](const char* phrase) {
+      std::vector<int64_t> out;
+      auto rows = db.query("SELECT rowid FROM search_fts WHERE search_fts MATCH ? ORDER BY rowid",
+                           db::fts5MatchQuery(phrase));
+      EXPECT_TRUE(rows) << rows.error().message();
+      if (rows)
+        for (const auto& r : *rows) out.push_back(r.getInt(0));
+      return out;
+    };
+    EXPECT_EQ(indexed("图书馆门口"), (std::vector<int64_t>{}));
+    EXPECT_EQ(indexed("张小明"), (std::vector<int64_t>{2, 10, 11, 12}));
+    EXPECT_EQ(indexed("太阳宝盒"), (std::vector<int64_t>{fresh}));
+    EXPECT_TRUE(db.exec("INSERT INTO search_fts(search_fts) VALUES('integrity-check')"));
+  }
 
-  addPost("后台线程：彩虹宝盒");
+  const int64_t rainbow = addPost("后台线程：彩虹宝盒");
   ASSERT_EQ(queued(), 1);
   {
     db::SearchIndexer indexer([&] { return site_->db; }, std::chrono::milliseconds(5));
     for (int i = 0; i < 2000 && queued() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(queued(), 0);
-  EXPECT_TRUE(db.exec("INSERT INTO posts_fts(posts_fts) VALUES('integrity-check')"));
+  EXPECT_EQ(ids(search("彩虹宝盒")), (std::vector<int64_t>{rainbow}));
+}
+
+// A drain takes the queue a batch per transaction and misses nothing; what
+// is queued when the process stops is still queued, and indexed, after the
+// next start.
+TEST_P(Search, QueueDrainsInBatchesAndOutlivesARestart) {
+  if (index_ == db::SearchIndex::None) GTEST_SKIP() << "no index on this server";
+  auto& db = *site_->db;
+  auto queued = [&] { return site_->count("SELECT COUNT(*) FROM search_queue"); };
+  const int64_t all = queued();
+  ASSERT_GT(all, 4);
+  auto one = db::drainSearchBatch(db, 4);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(*one, 4);
+  EXPECT_EQ(queued(), all - 4);
+  auto rest = db::drainSearchQueue(db, 4);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(*rest, all - 4);
+  EXPECT_EQ(queued(), 0);
+
+  ASSERT_TRUE(db.exec("INSERT INTO posts(nickname,content,status,created_at) "
+                      "VALUES('匿名','重启之前：流星宝盒',1,'2026-12-22T08:00:00Z')"));
+  ASSERT_EQ(queued(), 1);
+  // A new start on the same database: the connection reopened, the schema
+  // and the index checked again.
+  auto reopened = GetParam() == "sqlite" ? db::open("sqlite", (site_->root / "site.db").string())
+                                         : db::open("mysql", site_->services->config.MySQLDsn);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  ASSERT_TRUE(db::Migrate(**reopened));
+  auto left = (*reopened)->queryRow("SELECT COUNT(*) FROM search_queue");
+  ASSERT_TRUE(left && *left);
+  EXPECT_EQ((**left).getInt(0), 1);
+  auto drained = db::drainSearchQueue(**reopened);
+  ASSERT_TRUE(drained) << drained.error().message();
+  EXPECT_EQ(*drained, 1);
+  EXPECT_EQ(ids(search("流星宝盒")), (std::vector<int64_t>{16}));
+  EXPECT_EQ(ids(search("图书馆门口")), (std::vector<int64_t>{1}));
 }
 
 TEST_P(Search, PageShowsTheFormAndTheWallLinksItsFeeds) {
