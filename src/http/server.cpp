@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -197,7 +198,13 @@ struct ConnCount {
 // the block one subscriber usually holds.
 class AddressSlots {
  public:
-  explicit AddressSlots(size_t cap) : cap_(cap) {}
+  AddressSlots(size_t cap, const std::vector<std::string>& uncapped) : cap_(cap) {
+    for (const auto& text : uncapped) {
+      boost::system::error_code ec;
+      auto addr = asio::ip::make_address(text, ec);
+      if (!ec) uncapped_.insert(keyOf(addr));
+    }
+  }
 
   static std::string keyOf(const asio::ip::address& addr) {
     auto a = addr;
@@ -211,6 +218,7 @@ class AddressSlots {
   }
 
   bool tryTake(const std::string& key) {
+    if (uncapped_.contains(key)) return true;
     std::lock_guard lock(mu_);
     size_t& n = open_[key];
     if (n >= cap_) return false;
@@ -219,6 +227,7 @@ class AddressSlots {
   }
 
   void release(const std::string& key) {
+    if (uncapped_.contains(key)) return;
     std::lock_guard lock(mu_);
     auto it = open_.find(key);
     if (it != open_.end() && --it->second == 0) open_.erase(it);
@@ -226,6 +235,7 @@ class AddressSlots {
 
  private:
   const size_t cap_;
+  std::unordered_set<std::string> uncapped_;  // set once, read without the lock
   std::mutex mu_;
   std::unordered_map<std::string, size_t> open_;
 };
@@ -342,7 +352,7 @@ struct Server::Impl {
         limits(std::move(l)),
         opts(std::move(o)),
         ioc(static_cast<int>(std::max<size_t>(1, opts.ioThreads))),
-        addressSlots(std::max<size_t>(1, opts.maxConnectionsPerAddress)),
+        addressSlots(std::max<size_t>(1, opts.maxConnectionsPerAddress), opts.balancerAddresses),
         pool(opts.minHandlerThreads, opts.maxHandlerThreads, opts.maxQueuedRequests, opts.handlerIdle),
         outsidePool(1, opts.maxOutsideThreads, opts.maxQueuedRequests, opts.handlerIdle) {}
 

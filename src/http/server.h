@@ -49,6 +49,10 @@ struct ServerOptions {
   std::chrono::seconds handlerIdle{60};  // an extra idle handler thread ends after this
   size_t maxConnections = 1024;     // more are accepted and closed at once
   size_t maxConnectionsPerAddress = 64;  // per IPv4 address or IPv6 /64; more are closed at once
+  // Load balancers in front of this instance (IP addresses): each carries
+  // many visitors' connections, so the per-address cap does not apply to
+  // them (maxConnections still does). Unparsable entries are ignored.
+  std::vector<std::string> balancerAddresses{};
   size_t maxHeaderBytes = 16 << 10;      // the head, each chunk-size line, the trailer section
   uint64_t maxPlainBodyBytes = 1 << 20;  // bodies other than multipart/form-data
   std::chrono::milliseconds headerTimeout{30000};  // whole head, idle keep-alive included

@@ -249,6 +249,24 @@ http::Router buildMux() {
   return r;
 }
 
+namespace {
+
+// MOONQUILL_BALANCERS: load balancer addresses, separated by commas or
+// spaces.
+std::vector<std::string> balancerAddresses() {
+  std::vector<std::string> out;
+  const char* env = std::getenv("MOONQUILL_BALANCERS");
+  std::string_view rest = env ? env : "";
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of(", ");
+    if (end != 0) out.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 int runService(const std::string& addr) {
   Config& cfg = config();
   cfg.Load();
@@ -264,6 +282,7 @@ int runService(const std::string& addr) {
     if (auto s = db::Migrate(); !s) fatal("数据库迁移失败: {}", s.error().message());
   }
   publishServices(Services::fromProcess());
+  AllowJoiningInstalledSite();
 
   tmpl::SetTemplateDirsProvider([] { return plugin::EnabledTemplateDirs(); });
   tmpl::SetupTemplates();
@@ -280,9 +299,12 @@ int runService(const std::string& addr) {
   ops::startSiteBackups([] { return services()->config; });
   auto router = std::make_shared<http::Router>(buildMux());
   http::Handler pipeline = instrument(Use(router->handler()));
+  http::ServerOptions serverOptions;
+  // Per instance: the addresses of the load balancers in front of it.
+  serverOptions.balancerAddresses = balancerAddresses();
   http::Server server(
       [router, pipeline](http::Request& req, http::Response& res) { pipeline(req, res); },
-      [router](std::string_view m, std::string_view p) { return router->options(m, p); });
+      [router](std::string_view m, std::string_view p) { return router->options(m, p); }, std::move(serverOptions));
   // Announced once bound, so the address shown is the one that answers
   // (port 0 asks the system for a free port).
   auto announce = [&addr](int port) {

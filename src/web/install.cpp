@@ -95,6 +95,25 @@ Done prepare(db::Database& db, const std::string& siteName, const std::string& a
   return {};
 }
 
+// The end of an installation, here or by another instance: this process
+// now serves `next` on `database`.
+void publishInstalled(const Services& base, const Config& next, std::shared_ptr<db::Database> database) {
+  auto svc = std::make_shared<Services>(base);
+  svc->installed = true;
+  svc->database = database;
+  svc->secret = next.Secret;
+  svc->config = next;
+  svc->hits = std::make_shared<DatabaseHitStore>(std::move(database));
+  publishServices(std::move(svc));
+  setInstalled(true);
+  startChangeWatcher();
+}
+
+// When config.json was last read again for JoinInstalledSite (steady clock,
+// milliseconds).
+std::atomic<int64_t> gLastJoinCheck{0};
+std::atomic<bool> gJoinAllowed{false};
+
 }  // namespace
 
 Done InstallPage(Ctx& c) { return Render(c, "layout.html", "pg_install", Map{{"version", Value(kVersion)}}); }
@@ -165,17 +184,39 @@ Done InstallSubmit(Ctx& c) {
   // not run as installed, or it would fall back to the wizard on restart.
   if (auto s = next.Save(); !s) return internal("配置写入失败: " + s.error().message(), "配置写入失败");
 
-  auto svc = std::make_shared<Services>(c.svc());
-  svc->installed = true;
-  svc->database = database;
-  svc->secret = next.Secret;
-  svc->config = next;
-  svc->hits = std::make_shared<DatabaseHitStore>(database);
-  publishServices(std::move(svc));
-  setInstalled(true);
-  startChangeWatcher();
+  publishInstalled(c.svc(), next, std::move(database));
   logInfo("安装完成，站点: {}，数据库: {}", siteName, next.DBType);
   return okJSON(c.res, Map{{"redirect", Value("/")}});
+}
+
+void AllowJoiningInstalledSite() { gJoinAllowed = true; }
+
+bool JoinInstalledSite() {
+  if (services()->installed) return true;
+  if (!gJoinAllowed) return false;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = gLastJoinCheck.load();
+  if (now - last < 1000 || !gLastJoinCheck.compare_exchange_strong(last, now)) return false;
+  Config next = config();
+  next.Load();
+  if (!next.Installed) return false;
+
+  std::lock_guard lock(gInstallMutex);
+  if (services()->installed) return true;
+  auto database = db::openConfigured(next);
+  if (!database) {
+    logWarn("加入其他实例已安装的站点失败: {}", database.error().message());
+    return false;
+  }
+  if (auto s = db::Migrate(**database); !s) {
+    logWarn("加入其他实例已安装的站点失败: {}", s.error().message());
+    return false;
+  }
+  publishInstalled(*services(), next, std::move(*database));
+  logInfo("另一个实例已完成安装，本实例已加入站点（数据库: {}）", next.DBType);
+  return true;
 }
 
 }  // namespace mq::web

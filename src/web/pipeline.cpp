@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/random.h"
 #include "web/errors_page.h"
+#include "web/install.h"
 #include "web/plugin_seams.h"
 
 namespace mq::web {
@@ -146,6 +147,9 @@ http::Handler Use(http::Handler next) {
     res.headers().set("X-Frame-Options", "SAMEORIGIN");
     res.headers().set("Referrer-Policy", "strict-origin-when-cross-origin");
 
+    // Another instance sharing the data folder may have finished the wizard
+    // since this one started (checked at most once a second).
+    if (!services()->installed) (void)JoinInstalledSite();
     Ctx c(req, res, services());
     CtxScope scope(c);
     // For load balancers and monitors: before the gate, without a log line.

@@ -70,13 +70,17 @@ TEST_P(GenerationTest, ContentChangesAreAnnouncedWithTheirCommit) {
   auto after = contentGeneration(*db);
   ASSERT_TRUE(after);
   EXPECT_GT(*after, seenInside);
-  if (isMysql()) EXPECT_EQ(*after, *before + 1);
+  if (isMysql()) {
+    EXPECT_EQ(*after, *before + 1);
+  }
 
   EXPECT_FALSE(db->transaction([&](Tx& tx) -> Status {
     if (auto st = noteContentChange(tx); !st) return st;
     return fail("undone");
   }));
-  if (isMysql()) EXPECT_EQ(contentGeneration(*db).value_or(-1), *after);
+  if (isMysql()) {
+    EXPECT_EQ(contentGeneration(*db).value_or(-1), *after);
+  }
 }
 
 MQ_INSTANTIATE_DB_TEST(GenerationTest);

@@ -316,6 +316,21 @@ TEST(Server, HandlerLanesAreBoundedAndDoNotStallEachOther) {
   }
 }
 
+// A load balancer carries many visitors over one address: the per-address
+// cap leaves it alone while still holding for everyone else.
+TEST(Server, BalancerAddressesAreNotCappedPerAddress) {
+  TestServer ts;
+  addEcho(ts.router);
+  ts.start(ServerOptions{.maxConnectionsPerAddress = 2, .balancerAddresses = {"127.0.0.4", "not an address"}});
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 6; ++i) open.push_back(std::make_unique<RawClient>(ts.port(), 2000, "127.0.0.4"));
+  for (int i = 0; i < 2; ++i) open.push_back(std::make_unique<RawClient>(ts.port(), 2000, "127.0.0.5"));
+  for (size_t i = 0; i < open.size(); ++i)
+    EXPECT_EQ(open[i]->roundTrip("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200) << i;
+  RawClient third(ts.port(), 2000, "127.0.0.5");
+  EXPECT_NE(third.roundTrip("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+}
+
 TEST(Server, SlowClientsCannotLockOthersOut) {
   TestServer ts;
   addEcho(ts.router);

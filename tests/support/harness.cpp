@@ -209,9 +209,12 @@ bool Service::start(std::map<std::string, std::string> env, std::vector<std::str
   }
   env.try_emplace("MOONQUILL_DATA_DIR", dataDir_);
   env.try_emplace("MOONQUILL_UPLOAD_DIR", uploadDir_);
-  if (!launch(env, args, logPath_, ephemeral, pid_, port_)) return false;
   const char* balanced = std::getenv("MQ_TEST_BALANCED");
-  if (!ephemeral || !balanced || std::string_view(balanced) != "1") return true;
+  const bool twoInstances = ephemeral && balanced && std::string_view(balanced) == "1";
+  // The balancer reaches the instances from loopback.
+  if (twoInstances) env.try_emplace("MOONQUILL_BALANCERS", "127.0.0.1");
+  if (!launch(env, args, logPath_, ephemeral, pid_, port_)) return false;
+  if (!twoInstances) return true;
   firstPort_ = port_;
   secondLogPath_ = root_ + "/service-2.log";
   if (!launch(env, std::move(args), secondLogPath_, true, secondPid_, secondPort_)) return false;

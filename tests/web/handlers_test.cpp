@@ -19,6 +19,7 @@
 #include "support/forms.h"
 #include "web/accounts.h"
 #include "web/app.h"
+#include "web/content_cache.h"
 #include "web/context.h"
 #include "web/pipeline.h"
 #include "web/publish.h"
@@ -228,6 +229,9 @@ TEST_F(Handlers, EmptyFeedIsAListAndDatabaseFailuresAre503) {
   EXPECT_EQ(feed.body(), "{\"ok\":true,\"posts\":[]}\n");
 
   ASSERT_TRUE(db_->exec("ALTER TABLE posts RENAME TO posts_away"));
+  // Raw SQL behind the program's back: the kept copy of the empty page
+  // would still be served, so forget it.
+  clearContentCache();
   for (const char* target : {"/api/v1/posts", "/api/v1/posts/1"}) {
     auto res = serve(http::Request::make("GET", target));
     EXPECT_EQ(res.status(), 503) << target << ": " << res.body();

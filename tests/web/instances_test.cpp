@@ -115,4 +115,24 @@ TEST_F(TwoInstances, SettingWrittenByOneIsLiveOnTheOtherWithinSeconds) {
   EXPECT_TRUE(seen) << b_.log();
 }
 
+// An instance already running uninstalled on the shared data folder when
+// another one finishes the wizard joins that site without a restart.
+TEST_F(TwoInstances, RunningUninstalledInstanceJoinsWhenTheSharedConfigAppears) {
+  Service c;
+  ASSERT_TRUE(c.start()) << c.log();
+  EXPECT_EQ(get(c.port(), "/").status, 302);
+  // What the other instance's wizard leaves in the shared folder.
+  fs::copy_file(a_.dataDir() + "/config.json", c.dataDir() + "/config.json", fs::copy_options::overwrite_existing);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  HttpResponse home;
+  while (std::chrono::steady_clock::now() < deadline) {
+    home = get(c.port(), "/");
+    if (home.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(home.status, 200) << c.log();
+  EXPECT_NE(home.body.find("月光表白墙"), std::string::npos);
+  c.stop();
+}
+
 }  // namespace
