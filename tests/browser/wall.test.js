@@ -3,6 +3,7 @@ const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { scenario, closeBrowser } = require('./lib/harness');
 const expect = require('./lib/expect');
+const { signIn } = require('./lib/admin');
 
 after(closeBrowser);
 
@@ -282,8 +283,14 @@ test('a notice dismissed today stays hidden on reload until a newer one is publi
     await page.reload();
     await expect.count(page, '#notice-bar', 0);
 
-    server.addNotice('期末周', '加油');
-    await page.reload();
+    // Published the way an administrator does, so the site hears of it.
+    await signIn(page, server);
+    await page.goto(server.url + '/admin/notices');
+    await page.fill('#notice-title', '期末周');
+    await page.fill('#notice-content', '加油');
+    await Promise.all([page.waitForNavigation(), page.click('form[aria-labelledby="notice-new-title"] button[type="submit"]')]);
+    assert.equal(server.sql("SELECT COUNT(*) FROM notices WHERE title='期末周'"), '1');
+    await page.goto(server.url + '/');
     await expect.visible(page, '#notice-bar', true);
     await expect.text(page, '#notice-bar strong', '期末周');
   }));
