@@ -9,6 +9,9 @@ namespace {
 
 constexpr int64_t kWindowSeconds = std::chrono::duration_cast<std::chrono::seconds>(AttemptTable::kWindow).count();
 
+// The key of `key` in the shared `attempts` table of the table `table`.
+std::string sharedKey(const std::string& table, const std::string& key) { return table + ":" + key; }
+
 }  // namespace
 
 std::shared_ptr<db::Database> AttemptTable::shared() const {
@@ -20,7 +23,7 @@ bool AttemptTable::blocked(const std::string& key, Clock::time_point now, int li
   if (auto db = shared()) {
     // Unreadable counts as not blocked: the credential check that follows
     // needs the same database and answers "unavailable" itself.
-    auto n = db::attemptCount(*db, name_ + ":" + key, services()->unixNow());
+    auto n = db::attemptCount(*db, sharedKey(name_, key), services()->unixNow());
     return n && *n >= limit;
   }
   std::lock_guard lock(mu_);
@@ -35,7 +38,7 @@ bool AttemptTable::blocked(const std::string& key, Clock::time_point now, int li
 
 void AttemptTable::fail(const std::string& key, Clock::time_point now) {
   if (auto db = shared()) {
-    (void)db::attemptFail(*db, name_ + ":" + key, kWindowSeconds, services()->unixNow());
+    (void)db::attemptFail(*db, sharedKey(name_, key), kWindowSeconds, services()->unixNow());
     return;
   }
   std::lock_guard lock(mu_);
@@ -52,7 +55,7 @@ void AttemptTable::fail(const std::string& key, Clock::time_point now) {
 
 void AttemptTable::reset(const std::string& key) {
   if (auto db = shared()) {
-    (void)db::attemptReset(*db, name_ + ":" + key);
+    (void)db::attemptReset(*db, sharedKey(name_, key));
     return;
   }
   std::lock_guard lock(mu_);
@@ -61,7 +64,7 @@ void AttemptTable::reset(const std::string& key) {
 
 int AttemptTable::count(const std::string& key, Clock::time_point now) {
   if (auto db = shared()) {
-    auto n = db::attemptCount(*db, name_ + ":" + key, services()->unixNow());
+    auto n = db::attemptCount(*db, sharedKey(name_, key), services()->unixNow());
     return n ? static_cast<int>(*n) : 0;
   }
   std::lock_guard lock(mu_);
