@@ -141,19 +141,10 @@ Result<std::string> chatOnce(const Conf& conf, std::span<const ChatMsg> messages
   char errbuf[CURL_ERROR_SIZE] = {};
   const long timeoutMs = static_cast<long>(std::max<long long>(1, conf.timeout.count()));
   CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeoutMs, kConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!curl::setHttp(c, url, {.timeoutMs = timeoutMs, .connectTimeoutMs = kConnectTimeout.count(), .maxRedirects = kMaxRedirects},
+                     errbuf))
+    return fail("AI 接口地址无效");
+  curl::setPost(c, body, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (conf.cancel) {
@@ -166,7 +157,7 @@ Result<std::string> chatOnce(const Conf& conf, std::span<const ChatMsg> messages
   // Stopping at the cap is our own doing: what was read is the answer.
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("AI 请求已取消");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full))
-    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    return fail(curl::errorText(rc, errbuf));
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/log.h"
@@ -41,11 +42,27 @@ const char* labelOf(const PatrolTask& t) { return t.kind == "comment" ? "评论"
 
 }  // namespace
 
+namespace {
+
+// The progress record's fields under their stored names, read and written
+// through the same lists.
+constexpr std::pair<const char*, int64_t Progress::*> kProgressCounts[] = {
+    {"total", &Progress::total},     {"done", &Progress::done},       {"kept", &Progress::kept},
+    {"hidden", &Progress::hidden},   {"deleted", &Progress::deleted}, {"failed", &Progress::failed},
+};
+constexpr std::pair<const char*, std::string Progress::*> kProgressTexts[] = {
+    {"current", &Progress::current},        {"stage", &Progress::stage},
+    {"message", &Progress::message},        {"started_at", &Progress::startedAt},
+    {"finished_at", &Progress::finishedAt},
+};
+
+}  // namespace
+
 Value Progress::toValue() const {
-  return Map{{"running", Value(running)}, {"total", Value(total)},       {"done", Value(done)},
-             {"kept", Value(kept)},       {"hidden", Value(hidden)},     {"deleted", Value(deleted)},
-             {"failed", Value(failed)},   {"current", Value(current)},   {"stage", Value(stage)},
-             {"message", Value(message)}, {"started_at", Value(startedAt)}, {"finished_at", Value(finishedAt)}};
+  Map m{{"running", Value(running)}};
+  for (auto [key, field] : kProgressCounts) m.emplace(key, Value(this->*field));
+  for (auto [key, field] : kProgressTexts) m.emplace(key, Value(this->*field));
+  return m;
 }
 
 std::string patrolPrompt(std::string_view rules) {
@@ -146,17 +163,8 @@ constexpr std::string_view kProgressRecord = "patrol-progress";
 Progress progressFrom(const Value& v) {
   Progress p;
   p.running = v.get("running").asBool();
-  p.total = v.get("total").asInt();
-  p.done = v.get("done").asInt();
-  p.kept = v.get("kept").asInt();
-  p.hidden = v.get("hidden").asInt();
-  p.deleted = v.get("deleted").asInt();
-  p.failed = v.get("failed").asInt();
-  p.current = v.get("current").asString();
-  p.stage = v.get("stage").asString();
-  p.message = v.get("message").asString();
-  p.startedAt = v.get("started_at").asString();
-  p.finishedAt = v.get("finished_at").asString();
+  for (auto [key, field] : kProgressCounts) p.*field = v.get(key).asInt();
+  for (auto [key, field] : kProgressTexts) p.*field = v.get(key).asString();
   return p;
 }
 

@@ -203,17 +203,12 @@ CURLcode performOnce(CURL* c, const Target& t, const Request& r, Exchange& x, lo
     if (!curl::append(list, v.empty() ? k + ";" : k + ": " + v)) return CURLE_OUT_OF_MEMORY;
   if (!curl::append(list, "Expect:")) return CURLE_OUT_OF_MEMORY;
   if (!r.hasContentType && !curl::append(list, "Content-Type:")) return CURLE_OUT_OF_MEMORY;
-  errbuf[0] = 0;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Redirects are followed hop by hop by the caller, each hop checked.
+  if (!curl::setHttp(c, t.url, {.timeoutMs = timeoutMs, .connectTimeoutMs = kConnectTimeoutMs, .maxRedirects = 0}, errbuf))
+    return CURLE_URL_MALFORMAT;
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, kConnectTimeoutMs));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
@@ -290,7 +285,7 @@ Result<Value> httpRequest(Runtime& rt, JS::CallArgs& args) {
         if (isIPLiteral(x.host)) return fail(fmt::format("禁止连接内网地址 {}", x.refused));
         return fail(fmt::format("禁止连接内网地址（{} 解析到 {}）", x.host, x.refused));
       }
-      std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      std::string cause = curl::errorText(rc, errbuf);
       if (rc == CURLE_COULDNT_RESOLVE_HOST) return fail(fmt::format("域名解析失败: {}", cause));
       if (rc == CURLE_OPERATION_TIMEDOUT) return fail(fmt::format("请求超时: {}", cause));
       return fail(fmt::format("请求失败: {}", cause));

@@ -68,6 +68,22 @@ Value Post::toValue() const {
   return Value(std::move(r));
 }
 
+Post postFromRow(const db::Row& r) {
+  Post p;
+  p.ID = r.getInt("id");
+  p.UserID = r.getInt("user_id");
+  p.Nickname = r.getText("nickname");
+  p.Content = r.getText("content");
+  p.TopicID = r.getInt("topic_id");
+  p.Status = r.getInt("status");
+  p.LikeCount = r.getInt("like_count");
+  p.CommentCount = r.getInt("comment_count");
+  p.IsAdmin = r.getInt("is_admin");
+  p.BadgesRaw = r.getText("badges");
+  p.CreatedAt = r.getText("created_at");
+  return p;
+}
+
 int64_t queryIntParams(std::string_view sql, std::span<const db::Param> args) {
   auto db = db::current();
   if (!db) return 0;

@@ -79,6 +79,15 @@ struct Post {
   Value toValue() const;
 };
 
+// The columns a reader of posts selects from `posts p` (all but ip and
+// fingerprint), and the Post they make: one list next to its reader, so a
+// new column cannot shift fields.
+inline constexpr std::string_view kPostColumns =
+    "p.id AS id, p.user_id AS user_id, IFNULL(p.nickname,'匿名') AS nickname, IFNULL(p.content,'') AS content, "
+    "p.topic_id AS topic_id, p.status AS status, p.like_count AS like_count, p.comment_count AS comment_count, "
+    "IFNULL(p.is_admin,0) AS is_admin, IFNULL(p.badges,'') AS badges, IFNULL(p.created_at,'') AS created_at";
+Post postFromRow(const db::Row& r);
+
 // The first column of the first row as an integer; 0 when no database is
 // published, the query fails, no row comes back or the value is not an
 // integer.

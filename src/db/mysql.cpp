@@ -81,6 +81,57 @@ MyErr stmtErr(MYSQL_STMT* st, bool maybeExecuted) {
                maybeExecuted && code != CR_SERVER_GONE_ERROR};
 }
 
+// The argument binds of one execution: numbers are copied next to their
+// binds and text points into the caller's parameters, so both stay valid
+// until the statement has run.
+struct ParamBinds {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<unsigned long> lens;
+  std::vector<int64_t> ints;
+  std::vector<double> dbls;
+
+  explicit ParamBinds(std::span<const Param> args)
+      : binds(args.size()), lens(args.size()), ints(args.size()), dbls(args.size()) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Param& p = args[i];
+      switch (p.kind()) {
+        case Param::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+        case Param::Kind::Int:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          ints[i] = p.intValue();
+          b.buffer = &ints[i];
+          break;
+        case Param::Kind::Double:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          dbls[i] = p.doubleValue();
+          b.buffer = &dbls[i];
+          break;
+        case Param::Kind::Text:
+        case Param::Kind::Blob:
+          b.buffer_type = p.kind() == Param::Kind::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+          b.buffer = const_cast<char*>(p.textValue().data());
+          lens[i] = p.textValue().size();
+          b.buffer_length = lens[i];
+          b.length = &lens[i];
+          break;
+      }
+    }
+  }
+};
+
+// Checks the argument count against the prepared statement's, binds the
+// arguments and runs it. The error says whether the statement may have run.
+std::optional<MyErr> bindAndExecute(MYSQL_STMT* st, std::span<const Param> args) {
+  unsigned long want = mysql_stmt_param_count(st);
+  if (want != args.size()) return MyErr{0, fmt::format("sql: expected {} arguments, got {}", want, args.size()), false};
+  ParamBinds p(args);
+  if (!p.binds.empty() && mysql_stmt_bind_param(st, p.binds.data()) != 0) return stmtErr(st, false);
+  if (mysql_stmt_execute(st) != 0) return stmtErr(st, true);
+  return std::nullopt;
+}
+
 bool isIntType(enum_field_types t) {
   switch (t) {
     case MYSQL_TYPE_TINY:
@@ -226,63 +277,15 @@ struct Conn {
     auto prepared = prepare(sql);
     if (!prepared) return std::unexpected(prepared.error());
     MYSQL_STMT* st = *prepared;
-    unsigned long want = mysql_stmt_param_count(st);
-    if (want != args.size()) {
-      return std::unexpected(MyErr{0, fmt::format("sql: expected {} arguments, got {}", want, args.size()), false});
+    if (auto e = bindAndExecute(st, args)) {
+      // A statement the library or server refused is prepared afresh next
+      // time (a wrong argument count says nothing about the statement).
+      if (e->code != 0) forget(sql);
+      return std::unexpected(*e);
     }
-    std::vector<MYSQL_BIND> binds(args.size());
-    std::vector<unsigned long> lens(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      MYSQL_BIND& b = binds[i];
-      std::memset(&b, 0, sizeof b);
-      const Param& p = args[i];
-      switch (p.kind()) {
-        case Param::Kind::Null:
-          b.buffer_type = MYSQL_TYPE_NULL;
-          break;
-        case Param::Kind::Int:
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          break;
-        case Param::Kind::Double:
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          break;
-        case Param::Kind::Text:
-        case Param::Kind::Blob:
-          b.buffer_type = p.kind() == Param::Kind::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
-          b.buffer = const_cast<char*>(p.textValue().data());
-          lens[i] = p.textValue().size();
-          b.buffer_length = lens[i];
-          b.length = &lens[i];
-          break;
-      }
-    }
-    // Integer and double binds point at copies that outlive the execute.
-    std::vector<int64_t> ints(args.size());
-    std::vector<double> dbls(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (args[i].kind() == Param::Kind::Int) {
-        ints[i] = args[i].intValue();
-        binds[i].buffer = &ints[i];
-      } else if (args[i].kind() == Param::Kind::Double) {
-        dbls[i] = args[i].doubleValue();
-        binds[i].buffer = &dbls[i];
-      }
-    }
-    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return std::unexpected(stmtErr(st, false));
-    if (mysql_stmt_execute(st) != 0) {
-      MyErr e = stmtErr(st, true);
-      forget(sql);
-      return std::unexpected(e);
-    }
-
     ExecResult res;
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-    if (!meta) {
-      res.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
-      res.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(st));
-      drainMore(st);
-      return res;
-    }
+    if (!meta) return changeCounts(st);
     struct MetaGuard {
       MYSQL_RES* m;
       MYSQL_STMT* s;
@@ -336,48 +339,10 @@ struct Conn {
       return e;
     };
     if (mysql_stmt_prepare(st, text.data(), text.size()) != 0) return std::unexpected(timed(stmtErr(st, false)));
-    if (mysql_stmt_param_count(st) != args.size())
-      return refuse(fmt::format("sql: expected {} arguments, got {}", mysql_stmt_param_count(st), args.size()));
-    std::vector<MYSQL_BIND> binds(args.size());
-    std::vector<unsigned long> lens(args.size());
-    std::vector<int64_t> ints(args.size());
-    std::vector<double> dbls(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      MYSQL_BIND& b = binds[i];
-      std::memset(&b, 0, sizeof b);
-      const Param& p = args[i];
-      switch (p.kind()) {
-        case Param::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
-        case Param::Kind::Int:
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          ints[i] = p.intValue();
-          b.buffer = &ints[i];
-          break;
-        case Param::Kind::Double:
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          dbls[i] = p.doubleValue();
-          b.buffer = &dbls[i];
-          break;
-        case Param::Kind::Text:
-        case Param::Kind::Blob:
-          b.buffer_type = p.kind() == Param::Kind::Text ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
-          b.buffer = const_cast<char*>(p.textValue().data());
-          lens[i] = p.textValue().size();
-          b.buffer_length = lens[i];
-          b.length = &lens[i];
-          break;
-      }
-    }
-    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) return std::unexpected(stmtErr(st, false));
-    if (mysql_stmt_execute(st) != 0) return std::unexpected(timed(stmtErr(st, true)));
+    if (auto e = bindAndExecute(st, args)) return std::unexpected(e->code == 0 ? *e : timed(*e));
     ExecResult res;
     MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-    if (!meta) {
-      res.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
-      res.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(st));
-      drainMore(st);
-      return res;
-    }
+    if (!meta) return changeCounts(st);
     struct Meta {
       MYSQL_RES* m;
       ~Meta() { mysql_free_result(m); }
@@ -402,6 +367,15 @@ struct Conn {
       mysql_stmt_close(it->second);
       stmts.erase(it);
     }
+  }
+
+  // What a statement without a result set did.
+  static ExecResult changeCounts(MYSQL_STMT* st) {
+    ExecResult res;
+    res.rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    res.lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    drainMore(st);
+    return res;
   }
 
   static void drainMore(MYSQL_STMT* st) {
@@ -581,6 +555,41 @@ class Pool {
   WaitMeter meter_;
 };
 
+// A pooled connection inside one transaction: rolled back on destruction
+// unless committed, and closed instead of going back to the pool when it
+// failed midway (`broken`), when START TRANSACTION or COMMIT failed, or
+// when the rollback did.
+struct TxGuard {
+  Pool& pool;
+  std::unique_ptr<Conn> conn;
+  bool open = false;
+  bool broken = false;
+
+  TxGuard(Pool& p, std::unique_ptr<Conn> c) : pool(p), conn(std::move(c)) {}
+  TxGuard(const TxGuard&) = delete;
+  TxGuard& operator=(const TxGuard&) = delete;
+  ~TxGuard() {
+    if (open && !broken && !conn->runText("ROLLBACK", nullptr)) broken = true;
+    pool.release(std::move(conn), broken);
+  }
+  Status begin() {
+    if (auto r = conn->runText("START TRANSACTION", nullptr); !r) {
+      broken = true;
+      return fail(r.error().message);
+    }
+    open = true;
+    return {};
+  }
+  Status commit() {
+    if (auto r = conn->runText("COMMIT", nullptr); !r) {
+      broken = true;
+      return fail(r.error().message);
+    }
+    open = false;
+    return {};
+  }
+};
+
 class MysqlTx final : public Tx {
  public:
   explicit MysqlTx(Conn& c) : c_(c) {}
@@ -646,34 +655,15 @@ class MysqlDb final : public Database {
   Status transaction(const std::function<Status(Tx&)>& fn) override {
     auto c = pool_.acquire(false);
     if (!c) return std::unexpected(c.error());
-    struct Guard {
-      Pool& pool;
-      std::unique_ptr<Conn> conn;
-      bool open = true;
-      bool broken = false;
-      ~Guard() {
-        if (open && !broken) {
-          if (conn->runText("ROLLBACK", nullptr).has_value() == false) broken = true;
-        }
-        pool.release(std::move(conn), broken);
-      }
-    } guard{pool_, std::move(*c)};
-    if (auto r = guard.conn->runText("START TRANSACTION", nullptr); !r) {
-      guard.open = false;
-      guard.broken = isLost(r.error().code);
-      return fail(r.error().message);
-    }
+    TxGuard guard(pool_, std::move(*c));
+    if (auto st = guard.begin(); !st) return st;
     MysqlTx tx(*guard.conn);
     CommitNotes notes;
     Status st = fn(tx);
     if (st) st = notes.committing(tx);
     guard.broken = tx.broken();
     if (!st) return st;
-    if (auto r = guard.conn->runText("COMMIT", nullptr); !r) {
-      guard.broken = guard.broken || isLost(r.error().code);
-      return fail(r.error().message);
-    }
-    guard.open = false;
+    if (auto st = guard.commit(); !st) return st;
     notes.committed();
     return {};
   }
@@ -695,23 +685,11 @@ class MysqlDb final : public Database {
   Status fencedTransaction(const Fence& f, const std::function<Status(FencedTx&)>& fn) override {
     auto c = pool_.acquire(false, f.deadline);
     if (!c) return fail(c.error().message() == kPoolTimeout ? f.timeMessage : c.error().message());
-    struct Guard {
-      Pool& pool;
-      std::unique_ptr<Conn> conn;
-      bool open = true;
-      bool broken = false;
-      ~Guard() {
-        if (open && !broken && !conn->runText("ROLLBACK", nullptr)) broken = true;
-        pool.release(std::move(conn), broken);
-      }
-    } guard{pool_, std::move(*c)};
-    if (auto r = guard.conn->runText("START TRANSACTION", nullptr); !r) {
-      guard.broken = true;
-      return fail(r.error().message);
-    }
+    TxGuard guard(pool_, std::move(*c));
+    if (auto st = guard.begin(); !st) return st;
     struct Run final : FencedTx {
-      Guard& g;
-      explicit Run(Guard& g) : g(g) {}
+      TxGuard& g;
+      explicit Run(TxGuard& g) : g(g) {}
       Result<ExecResult> run(const Fence& f, std::string_view sql, std::span<const Param> args,
                              Rows* out) override {
         if (g.broken) return fail("sql: the transaction was abandoned");
@@ -730,12 +708,7 @@ class MysqlDb final : public Database {
     Status st = fn(tx);
     if (!st) return st;
     if (guard.broken) return fail("sql: the transaction was abandoned");
-    if (auto r = guard.conn->runText("COMMIT", nullptr); !r) {
-      guard.broken = true;
-      return fail(r.error().message);
-    }
-    guard.open = false;
-    return {};
+    return guard.commit();
   }
 
  private:

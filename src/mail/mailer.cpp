@@ -159,7 +159,7 @@ Error describe(CURLcode rc, const char* errbuf, const Dialogue& d, bool implicit
     return Error(
         "SMTP 服务器不支持 STARTTLS，拒绝在未加密连接上发送密码 (unencrypted connection)");
   }
-  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  std::string text = curl::errorText(rc, errbuf);
   // libcurl names the failed step ("RCPT failed: 550"); the server's words
   // say why.
   if (!d.refusal.empty()) text += fmt::format(" (服务器答复: {})", d.refusal);

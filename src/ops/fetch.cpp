@@ -80,32 +80,25 @@ Result<Answered> transfer(const std::string& url, const std::string* postBody, M
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* c = h.get();
   const long timeoutMs = static_cast<long>(std::chrono::milliseconds(timeout).count());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeoutMs, kConnectTimeoutMs));
+  if (!curl::setHttp(c, url,
+                     {.timeoutMs = timeoutMs,
+                      .connectTimeoutMs = kConnectTimeoutMs,
+                      .maxRedirects = kMaxRedirects,
+                      .redirectProtocols = "https"},
+                     errbuf))
+    return fail("服务地址无效");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out);
   if (mode == Mode::Write) curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  if (postBody) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, postBody->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postBody->size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  }
+  if (postBody) curl::setPost(c, *postBody, headers.get());
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   if (rc == CURLE_HTTP_RETURNED_ERROR && out.status >= 400) return out;  // an answer, with nothing written
   if (sink.writeError) return fail("写入下载文件失败: " + std::string(std::strerror(sink.writeError)));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && out.overLimit))
-    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    return fail(curl::errorText(rc, errbuf));
   if (out.statusLine.empty()) out.statusLine = std::to_string(out.status);
   return out;
 }

@@ -47,25 +47,16 @@ Status PostWebhook(const Delivery& d, std::chrono::milliseconds limit) {
     return fail("内存不足");
   char errbuf[CURL_ERROR_SIZE] = {0};
   size_t seen = 0;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  if (curl_easy_setopt(c, CURLOPT_URL, d.url.c_str()) != CURLE_OK) return {};
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, d.body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(d.body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (!curl::setHttp(c, d.url, {.timeoutMs = static_cast<long>(limit.count()), .maxRedirects = kMaxRedirects}, errbuf))
+    return {};
+  curl::setPost(c, d.body, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &seen);
   CURLcode rc = curl_easy_perform(c);
   // A long answer is cut on purpose: the request itself went through.
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && seen > kMaxAnswerBytes)) return {};
   if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) return {};
-  return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  return fail(curl::errorText(rc, errbuf));
 }
 
 struct WebhookQueue::State {

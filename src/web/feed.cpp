@@ -96,9 +96,32 @@ void applyCardFilters(std::vector<Card>& cards) {
   for (size_t i = 0; i < out.size() && i < cards.size(); ++i) readFilteredCard(cards[i], out[i]);
 }
 
+// The card's plain fields under their template and API names; the lists
+// whose shapes differ between the two are added by toRecord and toAPI.
+struct CardField {
+  const char* record;
+  const char* api;
+  Value (*value)(const Card&);
+};
+const CardField kCardFields[] = {
+    {"ID", "id", [](const Card& c) { return Value(c.ID); }},
+    {"UserID", "user_id", [](const Card& c) { return Value(c.UserID); }},
+    {"Nickname", "nickname", [](const Card& c) { return Value(c.Nickname); }},
+    {"Content", "content", [](const Card& c) { return Value(c.Content); }},
+    {"Topic", "topic", [](const Card& c) { return Value(c.Topic); }},
+    {"Images", "images", [](const Card& c) { return stringList(c.Images); }},
+    {"Videos", "videos", [](const Card& c) { return stringList(c.Videos); }},
+    {"Likes", "likes", [](const Card& c) { return Value(c.Likes); }},
+    {"CommentCount", "comment_count", [](const Card& c) { return Value(c.CommentCount); }},
+    {"IsAdmin", "is_admin", [](const Card& c) { return Value(c.IsAdmin); }},
+    {"CreatedAt", "created_at", [](const Card& c) { return Value(c.CreatedAt); }},
+};
+
 }  // namespace
 
 Value Card::toRecord() const {
+  Map m;
+  for (const auto& f : kCardFields) m.emplace(f.record, f.value(*this));
   List comments;
   for (const auto& c : Comments)
     comments.emplace_back(Record{"CommentItem",
@@ -106,42 +129,22 @@ Value Card::toRecord() const {
                                      {"Content", Value(c.Content)},
                                      {"CreatedAt", Value(c.CreatedAt)}},
                                  {}});
-  return Value(Record{"Card",
-                      Map{{"ID", Value(ID)},
-                          {"UserID", Value(UserID)},
-                          {"Nickname", Value(Nickname)},
-                          {"Content", Value(Content)},
-                          {"Topic", Value(Topic)},
-                          {"Images", stringList(Images)},
-                          {"Pictures", pictureList(Images, true)},
-                          {"Videos", stringList(Videos)},
-                          {"Likes", Value(Likes)},
-                          {"CommentCount", Value(CommentCount)},
-                          {"IsAdmin", Value(IsAdmin)},
-                          {"BadgesRaw", Value(BadgesRaw)},
-                          {"Badges", stringList(Badges)},
-                          {"Comments", Value(std::move(comments))},
-                          {"CreatedAt", Value(CreatedAt)}},
-                      {}});
+  m.emplace("Comments", Value(std::move(comments)));
+  m.emplace("Pictures", pictureList(Images, true));
+  m.emplace("BadgesRaw", Value(BadgesRaw));
+  m.emplace("Badges", stringList(Badges));
+  return Value(Record{"Card", std::move(m), {}});
 }
 
 Value Card::toAPI() const {
+  Map m;
+  for (const auto& f : kCardFields) m.emplace(f.api, f.value(*this));
   Value comments;
   if (!Comments.empty() || !nullComments) comments = Value(commentMaps(Comments));
-  return Value(Map{{"id", Value(ID)},
-                   {"user_id", Value(UserID)},
-                   {"nickname", Value(Nickname)},
-                   {"content", Value(Content)},
-                   {"topic", Value(Topic)},
-                   {"images", stringList(Images)},
-                   {"image_sizes", pictureList(Images, false)},
-                   {"videos", stringList(Videos)},
-                   {"likes", Value(Likes)},
-                   {"comment_count", Value(CommentCount)},
-                   {"is_admin", Value(IsAdmin)},
-                   {"badges", Badges.empty() ? Value() : stringList(Badges)},
-                   {"comments", comments},
-                   {"created_at", Value(CreatedAt)}});
+  m.emplace("comments", std::move(comments));
+  m.emplace("image_sizes", pictureList(Images, false));
+  m.emplace("badges", Badges.empty() ? Value() : stringList(Badges));
+  return Value(std::move(m));
 }
 
 namespace {
@@ -237,12 +240,10 @@ namespace {
 // Comments a feed card shows.
 constexpr size_t kFeedComments = 4;
 
-constexpr std::string_view kCardColumns =
-    "SELECT p.id AS id, p.user_id AS user_id, IFNULL(p.nickname,'匿名') AS nickname, "
-    "IFNULL(p.content,'') AS content, IFNULL(t.name,'') AS topic, p.like_count AS like_count, "
-    "p.comment_count AS comment_count, IFNULL(p.is_admin,0) AS is_admin, IFNULL(p.badges,'') AS badges, "
-    "p.created_at AS created_at "
-    "FROM posts p LEFT JOIN topics t ON t.id=p.topic_id WHERE p.status=1";
+const std::string kCardColumns =
+    fmt::format("SELECT {}, IFNULL(t.name,'') AS topic FROM posts p LEFT JOIN topics t ON t.id=p.topic_id "
+                "WHERE p.status=1",
+                kPostColumns);
 
 // Cards of the posts `sql` selects (kCardColumns and its conditions), in its
 // order, with their media and newest comments: two more queries whatever
@@ -254,17 +255,18 @@ Outcome<std::vector<Card>> loadCards(db::Executor& db, const std::string& sql, s
   cards.reserve(rows->size());
   std::unordered_map<int64_t, size_t> byId;
   for (const auto& r : *rows) {
+    Post p = postFromRow(r);
     Card c;
-    c.ID = r.getInt("id");
-    c.UserID = r.getInt("user_id");
-    c.Nickname = r.getText("nickname");
-    c.Content = r.getText("content");
+    c.ID = p.ID;
+    c.UserID = p.UserID;
+    c.Nickname = std::move(p.Nickname);
+    c.Content = std::move(p.Content);
     c.Topic = r.getText("topic");
-    c.Likes = r.getInt("like_count");
-    c.CommentCount = r.getInt("comment_count");
-    c.IsAdmin = r.getInt("is_admin");
-    c.BadgesRaw = r.getText("badges");
-    c.CreatedAt = r.getText("created_at");
+    c.Likes = p.LikeCount;
+    c.CommentCount = p.CommentCount;
+    c.IsAdmin = p.IsAdmin;
+    c.BadgesRaw = std::move(p.BadgesRaw);
+    c.CreatedAt = std::move(p.CreatedAt);
     byId.emplace(c.ID, cards.size());
     cards.push_back(std::move(c));
   }
@@ -328,7 +330,7 @@ std::string feedWhere(int64_t before, const std::string& topic, std::vector<db::
 Outcome<std::vector<Card>> fetchCards(db::Executor& db, int64_t before, int64_t limit, const std::string& topic) {
   std::vector<db::Param> args;
   if (!plugin::HasApps()) {
-    std::string sql = std::string(kCardColumns) + feedWhere(before, topic, args);
+    std::string sql = kCardColumns + feedWhere(before, topic, args);
     args.emplace_back(limit);
     return loadCards(db, sql, args);
   }
@@ -381,7 +383,7 @@ Outcome<std::vector<int64_t>> shownIds(const IdSource& source, int64_t before, i
 Outcome<std::vector<Card>> cardsByIds(db::Executor& db, const std::vector<int64_t>& ids) {
   if (ids.empty()) return std::vector<Card>();
   std::vector<db::Param> args(ids.begin(), ids.end());
-  return loadCards(db, std::string(kCardColumns) + " AND p.id IN (" + buildIN(ids.size()) + ") ORDER BY p.id DESC",
+  return loadCards(db, kCardColumns + " AND p.id IN (" + buildIN(ids.size()) + ") ORDER BY p.id DESC",
                    args);
 }
 

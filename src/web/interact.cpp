@@ -1,5 +1,7 @@
 #include "web/interact.h"
 
+#include <fmt/format.h>
+
 #include "ai/client.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -46,27 +48,11 @@ Outcome<int64_t> countOf(db::Executor& db, std::string_view sql, int64_t id) {
 }  // namespace
 
 Outcome<std::optional<Post>> loadPost(db::Executor& db, int64_t id) {
-  auto row = db.queryRow(
-      "SELECT id, user_id, IFNULL(nickname,'匿名') AS nickname, IFNULL(content,'') AS content, topic_id, status, "
-      "like_count, comment_count, IFNULL(is_admin,0) AS is_admin, IFNULL(badges,'') AS badges, "
-      "IFNULL(created_at,'') AS created_at FROM posts WHERE id=?",
-      id);
+  static const std::string sql = fmt::format("SELECT {} FROM posts p WHERE p.id=?", kPostColumns);
+  auto row = db.queryRow(sql, id);
   if (!row) return dbFault(row.error(), "读取帖子失败");
   if (!*row) return std::optional<Post>();
-  const db::Row& r = **row;
-  Post p;
-  p.ID = r.getInt("id");
-  p.UserID = r.getInt("user_id");
-  p.Nickname = r.getText("nickname");
-  p.Content = r.getText("content");
-  p.TopicID = r.getInt("topic_id");
-  p.Status = r.getInt("status");
-  p.LikeCount = r.getInt("like_count");
-  p.CommentCount = r.getInt("comment_count");
-  p.IsAdmin = r.getInt("is_admin");
-  p.BadgesRaw = r.getText("badges");
-  p.CreatedAt = r.getText("created_at");
-  return std::optional<Post>(std::move(p));
+  return std::optional<Post>(postFromRow(**row));
 }
 
 Outcome<LikeResult> toggleLike(Ctx& c, int64_t postId, const std::string& fingerprint) {

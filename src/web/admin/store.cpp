@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -97,6 +98,21 @@ bool validStoreName(std::string_view s) {
   return true;
 }
 
+// The text fields of a list entry under their names in the answer.
+constexpr std::pair<const char*, std::string StoreEntry::*> kStoreTexts[] = {
+    {"slug", &StoreEntry::slug},
+    {"name", &StoreEntry::name},
+    {"version", &StoreEntry::version},
+    {"description", &StoreEntry::description},
+    {"author", &StoreEntry::author},
+    {"category", &StoreEntry::category},
+    {"category_label", &StoreEntry::categoryLabel},
+    {"tags", &StoreEntry::tags},
+    {"sha256", &StoreEntry::sha256},
+    {"page_url", &StoreEntry::pageURL},
+    {"kind", &StoreEntry::kind},
+};
+
 std::vector<StoreEntry> parseStoreList(const Value& doc) {
   std::vector<StoreEntry> out;
   const Value& list = doc.get("plugins");
@@ -104,20 +120,10 @@ std::vector<StoreEntry> parseStoreList(const Value& doc) {
   for (const Value& e : list.asList()) {
     if (out.size() >= kMaxCards) break;
     if (!e.isMap()) continue;
-    StoreEntry s{.slug = textOf(e, "slug"),
-                 .name = textOf(e, "name"),
-                 .version = textOf(e, "version"),
-                 .description = textOf(e, "description"),
-                 .author = textOf(e, "author"),
-                 .category = textOf(e, "category"),
-                 .categoryLabel = textOf(e, "category_label"),
-                 .tags = textOf(e, "tags"),
-                 .sha256 = textOf(e, "sha256"),
-                 .pageURL = textOf(e, "page_url"),
-                 .kind = textOf(e, "kind"),
-                 .downloads = numberOf(e, "downloads"),
-                 .installs = numberOf(e, "installs"),
-                 .permissions = {}};
+    StoreEntry s;
+    for (auto [key, field] : kStoreTexts) s.*field = textOf(e, key);
+    s.downloads = numberOf(e, "downloads");
+    s.installs = numberOf(e, "installs");
     const Value& perms = e.get("permissions");
     if (perms.isList())
       for (const Value& p : perms.asList())
