@@ -12,9 +12,20 @@
 // `GET /api/v1/posts?limit=10` and `GET /`. The apps are written to a
 // scratch plugins folder beside the database; each registers a
 // `filter.card` handler that changes the card, a `filter.post.visible`
-// handler and a `footer_html` slot. Start time is LoadApp from nothing to a
-// registered app (context, entry script, setup); memory is the growth of
-// the process's resident set per started app.
+// handler and a `footer_html` slot.
+//
+// Like is compared with like. Without apps the feed answer is kept in the
+// content cache, so it is measured twice: served from the cache (as
+// visitors get it) and built, with the cache emptied before every request
+// (outside the timed part). Apps whose filters are not declared pure make
+// every feed request build the page, so their cost is compared with the
+// built page; apps whose filters are declared pure (the same handlers with
+// {pure: true}) may have their answer kept, so theirs is compared with the
+// cached page.
+//
+// Start time is LoadApp from nothing to a registered app (context, entry
+// script, setup); memory is the growth of the process's resident set per
+// started app.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +46,7 @@
 #include "media/upload.h"
 #include "web/app.h"
 #include "web/app_plugins.h"
+#include "web/content_cache.h"
 #include "web/context.h"
 #include "web/pipeline.h"
 
@@ -42,10 +55,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// `OPTS` becomes the filters' options argument (empty: none).
 const char* kFilteringApp = R"(
   function setup() {
-    nyx.filter('filter.card', card => { card.bench_seen = (card.bench_seen || 0) + 1; return card; });
-    nyx.filter('filter.post.visible', (visible, info) => visible && info.post_id > 0);
+    nyx.filter('filter.card', card => { card.bench_seen = (card.bench_seen || 0) + 1; return card; }OPTS);
+    nyx.filter('filter.post.visible', (visible, info) => visible && info.post_id > 0OPTS);
     nyx.slot('footer_html', d => '<small data-page="' + d.page + '">bench</small>');
   }
 )";
@@ -62,10 +76,13 @@ struct Timing {
 };
 
 // Serves `target` rounds times after one warm-up; fails on any answer but 200.
-bool measure(const mq::http::Handler& h, const std::string& target, int rounds, Timing& out) {
+// `before` runs ahead of every request, outside the timed part.
+bool measure(const mq::http::Handler& h, const std::string& target, int rounds, Timing& out,
+             const std::function<void()>& before = {}) {
   std::vector<double> times;
   double sum = 0;
   for (int i = 0; i <= rounds; ++i) {
+    if (before) before();
     auto req = mq::http::Request::make("GET", target);
     mq::http::Response res;
     auto t0 = Clock::now();
@@ -83,10 +100,13 @@ bool measure(const mq::http::Handler& h, const std::string& target, int rounds, 
   return true;
 }
 
-mq::apps::AppSpec writeApp(const fs::path& plugins, const std::string& name) {
+mq::apps::AppSpec writeApp(const fs::path& plugins, const std::string& name, bool pure = false) {
   auto dir = plugins / name;
   fs::create_directories(dir);
-  std::ofstream(dir / "main.js") << kFilteringApp;
+  std::string code = kFilteringApp;
+  const std::string opts = pure ? ", {pure: true}" : "";
+  for (size_t at; (at = code.find("OPTS")) != std::string::npos;) code.replace(at, 4, opts);
+  std::ofstream(dir / "main.js") << code;
   mq::apps::AppSpec spec;
   spec.name = spec.slug = spec.folder = name;
   spec.dir = dir.string();
@@ -135,25 +155,43 @@ int main(int argc, char** argv) {
   mq::http::Router router = mq::web::buildMux();
   mq::http::Handler pipeline = mq::web::Use(router.handler());
 
-  const char* pages[] = {"/api/v1/posts?limit=10", "/"};
-  Timing without[2], with[2];
-  for (int k = 0; k < 2; ++k)
-    if (!measure(pipeline, pages[k], rounds, without[k])) return 1;
-  for (int a = 0; a < 3; ++a)
-    if (auto s = mq::apps::LoadApp(writeApp(scratch / "plugins", fmt::format("filter{}", a))); !s) {
-      std::fprintf(stderr, "load: %s\n", s.error().message().c_str());
-      return 1;
-    }
-  for (int k = 0; k < 2; ++k)
-    if (!measure(pipeline, pages[k], rounds, with[k])) return 1;
+  const std::string feed = "/api/v1/posts?limit=10", home = "/";
+  const auto uncached = [] { mq::web::clearContentCache(); };
+  Timing feedCached, feedBuilt, homeBare, feedApps, homeApps, feedPure;
+  if (!measure(pipeline, feed, rounds, feedCached) || !measure(pipeline, feed, rounds, feedBuilt, uncached) ||
+      !measure(pipeline, home, rounds, homeBare))
+    return 1;
+  auto loadApps = [&](const char* prefix, bool pure) -> bool {
+    for (int a = 0; a < 3; ++a)
+      if (auto s = mq::apps::LoadApp(writeApp(scratch / "plugins", fmt::format("{}{}", prefix, a), pure)); !s) {
+        std::fprintf(stderr, "load: %s\n", s.error().message().c_str());
+        return false;
+      }
+    return true;
+  };
+  auto unloadApps = [&](const char* prefix) {
+    for (int a = 0; a < 3; ++a) mq::apps::UnloadApp(fmt::format("{}{}", prefix, a));
+  };
+  if (!loadApps("filter", false)) return 1;
+  if (!measure(pipeline, feed, rounds, feedApps) || !measure(pipeline, home, rounds, homeApps)) return 1;
+  unloadApps("filter");
+  // A build whose nyx.filter takes no options refuses these apps.
+  const bool pureRan = loadApps("pure", true) && measure(pipeline, feed, rounds, feedPure);
+  unloadApps("pure");
 
   std::printf("# plugin apps on a wall (SQLite), %d requests per page after a warm-up\n\n", rounds);
-  std::printf("| page | no apps p50 / p95 / mean ms | three filtering apps p50 / p95 / mean ms | cost ratio (mean) |\n");
+  std::printf("| page | without apps p50 / p95 / mean ms | three filtering apps p50 / p95 / mean ms | cost ratio (mean) |\n");
   std::printf("|---|---|---|---|\n");
-  for (int k = 0; k < 2; ++k)
-    std::printf("| `GET %s` | %.3f / %.3f / %.3f | %.3f / %.3f / %.3f | %.2f× |\n", pages[k], without[k].p50,
-                without[k].p95, without[k].mean, with[k].p50, with[k].p95, with[k].mean, with[k].mean / without[k].mean);
-  for (int a = 0; a < 3; ++a) mq::apps::UnloadApp(fmt::format("filter{}", a));
+  auto row = [](const std::string& what, const Timing& a, const Timing& b) {
+    std::printf("| %s | %.3f / %.3f / %.3f | %.3f / %.3f / %.3f | %.2f× |\n", what.c_str(), a.p50, a.p95, a.mean,
+                b.p50, b.p95, b.mean, b.mean / a.mean);
+  };
+  row("`GET " + feed + "`, built (cache emptied / filters not pure)", feedBuilt, feedApps);
+  if (pureRan) row("`GET " + feed + "`, cached (content cache / filters declared pure)", feedCached, feedPure);
+  else
+    std::printf("| `GET %s`, cached | %.3f / %.3f / %.3f | (pure filters refused) | |\n", feed.c_str(), feedCached.p50,
+                feedCached.p95, feedCached.mean);
+  row("`GET /` (footer slot)", homeBare, homeApps);
 
   std::vector<double> starts;
   const size_t rssBefore = mq::apps::residentBytes();

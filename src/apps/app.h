@@ -73,6 +73,9 @@ struct MenuReg {
 struct FilterReg {
   std::string Fn;
   int64_t Priority = 100;
+  // Declared by the app ({pure: true}): the result depends on the handler's
+  // arguments alone, so a result may be kept and served again.
+  bool Pure = false;
 };
 struct JobReg {
   std::string Name;

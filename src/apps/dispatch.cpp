@@ -23,6 +23,7 @@ constexpr size_t kMaxJSONBody = 1048576;
 constexpr const char* kNotFound = "404 page not found\n";
 
 std::atomic<int> gEventTasks{0};
+thread_local uint64_t tFilterMisses = 0;
 
 bool hasKey(const Value& v, std::string_view key) { return v.asMap().find(key) != v.asMap().end(); }
 
@@ -53,12 +54,16 @@ std::optional<Value> runCounted(const App& app, const std::string& fn, List args
 
 Value runChain(const std::vector<FilterHook>& hooks, Value current, const Map* context) {
   for (auto& h : hooks) {
-    if (!h.app->open()) continue;
+    if (!h.app->open()) {
+      ++tFilterMisses;
+      continue;
+    }
     List args;
     args.reserve(2);
     args.push_back(current);
     if (context) args.push_back(Value(*context));
     auto r = runCounted(*h.app, h.fn, std::move(args));
+    if (!r) ++tFilterMisses;
     if (r && !r->isNull()) current = std::move(*r);
   }
   return current;
@@ -71,7 +76,10 @@ Value runChain(const std::vector<FilterHook>& hooks, Value current, const Map* c
 // whose handler fails keeps its value; the app's outcome is counted once.
 List runChainBatch(const std::vector<FilterHook>& hooks, List values, const std::vector<Map>* contexts) {
   for (auto& h : hooks) {
-    if (!h.app->open()) continue;
+    if (!h.app->open()) {
+      ++tFilterMisses;
+      continue;
+    }
     const App& app = *h.app;
     const auto budget = app.spec->budget() * static_cast<int64_t>(std::max<size_t>(1, values.size()));
     // Copies: a call cut off at its deadline may still be unwinding on the
@@ -102,11 +110,16 @@ List runChainBatch(const std::vector<FilterHook>& hooks, List values, const std:
       return Value(Map{{"out", Value(std::move(out))}});
     });
     if (!r) {
+      ++tFilterMisses;
       noteFailure(app, r.error());
       continue;
     }
-    if (const Value& err = r->get("error"); err.isString()) noteFailure(app, Error(err.asString()));
-    else noteSuccess(app);
+    if (const Value& err = r->get("error"); err.isString()) {
+      ++tFilterMisses;
+      noteFailure(app, Error(err.asString()));
+    } else {
+      noteSuccess(app);
+    }
     List out = r->get("out").asList();
     if (out.size() == values.size()) values = std::move(out);
   }
@@ -358,6 +371,17 @@ void Emit(std::string_view event, const Map& payload, int depth) {
 }
 
 bool HasFilter(std::string_view name) { return filterHooks(*CurrentSnapshot(), name) != nullptr; }
+
+std::optional<uint64_t> PureFiltersVersion(std::initializer_list<std::string_view> names) {
+  auto s = CurrentSnapshot();
+  for (auto name : names)
+    if (auto hooks = filterHooks(*s, name))
+      for (auto& h : *hooks)
+        if (!h.pure) return std::nullopt;
+  return s->version;
+}
+
+uint64_t FilterMisses() { return tFilterMisses; }
 
 std::string ApplyFilterStr(std::string_view name, std::string text) {
   auto s = CurrentSnapshot();

@@ -15,6 +15,7 @@
 // script is the exception: it only starts background deliveries).
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,18 @@ bool ApplyFilterBool(std::string_view name, bool flag, const Map& context);
 List ApplyFilterValues(std::string_view name, List values, const std::vector<Map>* contexts = nullptr);
 std::vector<bool> ApplyFilterBools(std::string_view name, const std::vector<bool>& flags,
                                    const std::vector<Map>& contexts);
+
+// Whether what the named filter chains make may be kept and served again:
+// the version of the current registrations (Snapshot::version) when every
+// handler of every named chain was declared pure (a chain without handlers
+// counts as pure), nullopt otherwise. Pure handlers see no visitor (filters
+// get their arguments only), so a result kept under this version and the
+// content it was made from is what they would answer again.
+std::optional<uint64_t> PureFiltersVersion(std::initializer_list<std::string_view> names);
+// How many filter handler calls failed or were skipped (closed app) on the
+// calling thread so far: a result made while this moved lacks some app's
+// change and must not be kept.
+uint64_t FilterMisses();
 
 // The HTML the app handlers of a slot append (inserted unescaped).
 std::string SlotHTML(std::string_view slot, const Value& data);

@@ -30,5 +30,6 @@ struct CallGate {
 
 inline constexpr const char* kClosedMessage = "插件运行时已关闭";
 inline constexpr const char* kDeadlineMessage = "context deadline exceeded";
+inline constexpr const char* kMemoryMessage = "插件内存超出限制";
 
 }  // namespace mq::apps

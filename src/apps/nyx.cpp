@@ -229,13 +229,22 @@ Result<Value> filter(Runtime& rt, JS::CallArgs& args) {
   if (name.empty()) return fail("过滤器名不能为空");
   FilterReg f;
   unsigned handlerAt = 1;
-  if (args.length() == 2) {
+  // An options object may follow the handler: (name, handler, options) or
+  // (name, priority, handler, options).
+  auto isOptions = [&](unsigned i) { return args.length() > i && args[i].isObject() && !isFunction(args[i]); };
+  const bool optionsAfterHandler = args.length() == 3 && isFunction(args[1]) && isOptions(2);
+  if (args.length() == 2 || optionsAfterHandler) {
     if (!isFunction(args[1])) return fail("nyx.filter(name, priority, handler) 的 handler 必须是函数");
   } else {
     auto p = argAt(rt, args, 1);
     if (!p) return p;
     f.Priority = intOf(*p);
     handlerAt = 2;
+  }
+  if (isOptions(handlerAt + 1)) {
+    auto o = argAt(rt, args, handlerAt + 1);
+    if (!o) return o;
+    f.Pure = boolOf(o->get("pure"));
   }
   auto fn = bindFn(rt, args[handlerAt], "filter");
   if (!fn) return std::unexpected(fn.error());

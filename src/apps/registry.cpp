@@ -47,7 +47,7 @@ void rebuildSnapshot() {
     for (auto& [name, fns] : app->regs.Events)
       for (auto& f : fns) s->events[name].push_back({app, f});
     for (auto& [name, regs] : app->regs.Filters)
-      for (auto& f : regs) s->filters[name].push_back({app, f.Fn, f.Priority});
+      for (auto& f : regs) s->filters[name].push_back({app, f.Fn, f.Priority, f.Pure});
     for (auto& m : app->regs.Middlewares) s->middlewares[m.Phase].push_back({app, m.Fn});
     for (auto& r : app->regs.Routes) s->routes.push_back({app, r});
     for (auto m : app->regs.Menus) {
@@ -60,6 +60,8 @@ void rebuildSnapshot() {
     std::stable_sort(hooks.begin(), hooks.end(), [](auto& a, auto& b) { return a.priority < b.priority; });
   std::stable_sort(s->menus.begin(), s->menus.end(), [](auto& a, auto& b) { return a.Order < b.Order; });
   s->empty = gRegistry.empty();
+  static uint64_t published = 0;  // under gRegistryMu
+  s->version = ++published;
   gSnapshot.store(std::move(s));
 }
 

@@ -57,6 +57,7 @@ struct FilterHook {
   AppRef app;
   std::string fn;
   int64_t priority = 100;
+  bool pure = false;
 };
 struct RouteHook {
   AppRef app;
@@ -72,6 +73,9 @@ struct Snapshot {
   std::vector<MenuReg> menus;  // Slug filled, ascending Order
   std::map<std::string, std::string, std::less<>> pages;  // slug + page path → function
   bool empty = true;
+  // Grows with every snapshot published in this process: results kept for
+  // one set of registrations are told apart from the next one's.
+  uint64_t version = 0;
 };
 
 std::shared_ptr<const Snapshot> CurrentSnapshot();

@@ -171,7 +171,7 @@ Error Runtime::takeError() {
   JSContext* cx = cx_;
   if (!JS_IsExceptionPending(cx)) {
     switch (static_cast<StopReason>(gate_.reason.load())) {
-      case StopReason::Memory: return Error("插件内存超出限制");
+      case StopReason::Memory: return Error(kMemoryMessage);
       case StopReason::Closed: return Error(kClosedMessage);
       default: return Error(kDeadlineMessage);
     }

@@ -128,6 +128,12 @@ void Worker::loop() {
       r = fail("插件脚本异常: 未知错误");
     }
     rt_->afterCall();
+    // Calls that end between two of the caller's samples are measured here
+    // (one read of a descriptor kept open).
+    if (r && spec_->memoryBytes > 0) {
+      size_t rss = residentBytes();
+      if (rss > c->startRss && rss - c->startRss > spec_->memoryBytes) r = fail(kMemoryMessage);
+    }
     gate_.running.store(0);
     gate_.deadlineNs.store(0);
     {
@@ -213,10 +219,10 @@ Result<Value> Worker::call(Clock::time_point deadline, CallFn fn) {
         cl.lock();
         continue;
       }
-      call->cv.wait_until(cl, std::min(deadline, now + kMemorySample));
-    } else {
-      call->cv.wait_until(cl, deadline);
     }
+    // Queued calls are looked at again too: the worker does not wake the
+    // caller when it starts the call, and the watchdog must see it run.
+    if (call->state != CallState::Done) call->cv.wait_until(cl, std::min(deadline, now + kMemorySample));
   }
   if (call->state == CallState::Queued) {
     call->state = CallState::Abandoned;

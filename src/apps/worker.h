@@ -12,9 +12,13 @@
 //    for the interrupt to take effect, and fails with "context deadline
 //    exceeded";
 //  - while the call runs, the caller samples the process's resident memory
-//    every 10 ms; growth past the app's memory budget since the call began
-//    interrupts it ("插件内存超出限制"). The sample is process-wide, so a
-//    call running beside another app's large allocation may be blamed too;
+//    every 10 ms (also while the call still waits in the queue, so the
+//    first sample follows its start by at most that); growth past the app's
+//    memory budget since the call began interrupts it ("插件内存超出限制").
+//    A call too short for a sample is measured by the worker when it ends:
+//    one that grew past the budget fails with the same message. The sample
+//    is process-wide, so a call running beside another app's large
+//    allocation may be blamed too;
 //  - a C++ exception escaping host code becomes "插件脚本异常: <what>".
 // Close() is idempotent: it refuses new calls, interrupts the running call,
 // and fails every queued one with "插件运行时已关闭". The runtime is destroyed

@@ -78,13 +78,33 @@ Done APIListPosts(Ctx& c) {
   if (limit <= 0 || limit > 30) limit = 10;
   const std::string topic = c.req.query("topic");
   if (plugin::HasApps()) {
-    // Apps filter cards and answers per request: nothing is shared.
-    auto cards = fetchCards(c.db(), before, limit, topic);
-    if (!cards) return std::unexpected(cards.error());
-    List posts;
-    posts.reserve(cards->size());
-    for (const auto& k : *cards) posts.push_back(k.toAPI());
-    return okJSON(c.res, Map{{"posts", Value(std::move(posts))}});
+    auto filtered = [&](http::Response& res) -> Done {
+      auto cards = fetchCards(c.db(), before, limit, topic);
+      if (!cards) return std::unexpected(cards.error());
+      List posts;
+      posts.reserve(cards->size());
+      for (const auto& k : *cards) posts.push_back(k.toAPI());
+      return okJSON(res, Map{{"posts", Value(std::move(posts))}});
+    };
+    // Apps see no visitor in these filters, but a handler may still answer
+    // differently each time (a clock, its own data): only when every one of
+    // them is declared pure is the answer kept, under the registrations'
+    // version as well, and never when one of them failed (the answer then
+    // lacks that app's change).
+    auto version = plugin::PureFiltersVersion({"filter.post.visible", "filter.card", "filter.api.response"});
+    if (!version) return filtered(c.res);
+    auto body = cachedContent(c, fmt::format("api-posts-apps|{}|{}|{}|{}", *version, before, limit, topic),
+                              [&]() -> Outcome<Made> {
+                                const uint64_t misses = plugin::FilterMisses();
+                                http::Response made;
+                                if (Done ok = filtered(made); !ok) return std::unexpected(ok.error());
+                                std::string out = made.body();
+                                size_t bytes = out.size();
+                                return Made{Value(std::move(out)), bytes, plugin::FilterMisses() == misses};
+                              });
+    if (!body) return std::unexpected(body.error());
+    c.res.json(200, body->asString());
+    return {};
   }
   // The same bytes for every visitor: the whole answer is kept (the key
   // ends with the topic, so it cannot run into the numbers before it).

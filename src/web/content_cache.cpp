@@ -103,7 +103,7 @@ Outcome<Value> cachedContent(const std::shared_ptr<db::Database>& db, std::strin
   if (auto hit = cache().get(db, full, *generation)) return std::move(*hit);
   auto made = make();
   if (!made) return std::unexpected(made.error());
-  cache().put(db, std::move(full), *generation, made->value, made->bytes + key.size());
+  if (made->keep) cache().put(db, std::move(full), *generation, made->value, made->bytes + key.size());
   return std::move(made->value);
 }
 

@@ -41,6 +41,7 @@ inline constexpr size_t kContentCacheMaxBytes = 4u << 20;
 struct Made {
   Value value;
   size_t bytes = 0;
+  bool keep = true;  // false: serve this once, keep nothing
 };
 Outcome<Value> cachedContent(const std::shared_ptr<db::Database>& db, std::string_view key,
                              const std::function<Outcome<Made>()>& make);

@@ -69,6 +69,13 @@ std::string ApplyFilterStr(std::string_view filter, std::string text) {
 
 Value ApplyFilterValue(std::string_view filter, Value v) { return apps::ApplyFilterValue(filter, std::move(v)); }
 
+std::optional<uint64_t> PureFiltersVersion(std::initializer_list<std::string_view> filters) {
+  if (currentStandIn()) return std::nullopt;
+  return apps::PureFiltersVersion(filters);
+}
+
+uint64_t FilterMisses() { return apps::FilterMisses(); }
+
 bool ApplyFilterBool(std::string_view filter, bool v, const Map& context) {
   if (auto f = currentStandIn()) return (*f)(filter, v, context);
   return apps::ApplyFilterBool(filter, v, context);

@@ -4,6 +4,7 @@
 // published services' data folder and clock), then the handlers of loaded
 // app plugins (src/apps).
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ bool ApplyFilterBool(std::string_view filter, bool v, const Map& context);
 // as ApplyFilterValue / ApplyFilterBool would answer it alone.
 mq::List ApplyFilterValues(std::string_view filter, mq::List values);
 std::vector<bool> ApplyFilterBools(std::string_view filter, const std::vector<bool>& v, const std::vector<Map>& contexts);
+
+// Whether the answer made through these filter chains may be kept: the
+// version of the apps' registrations when every app handler of them is
+// declared pure (nullopt otherwise, and while a stand-in is set), and how
+// many filter calls failed on this thread (see apps/dispatch.h).
+std::optional<uint64_t> PureFiltersVersion(std::initializer_list<std::string_view> filters);
+uint64_t FilterMisses();
 
 // The HTML of a page slot (trusted markup, inserted unescaped), `data`
 // being what the page tells slot handlers.

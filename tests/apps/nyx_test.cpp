@@ -69,6 +69,19 @@ TEST_F(Nyx, RegistrationsRecordNormalisedValues) {
          EXPECT_EQ(f[1].Priority, 5);
          EXPECT_EQ(f[2].Priority, 7);
          EXPECT_EQ(f[2].Fn, "named");
+         EXPECT_FALSE(f[0].Pure || f[1].Pure || f[2].Pure);
+       }},
+      {"filter options after the handler",
+       "nyx.filter('filter.card', c => c, {pure: true}); nyx.filter('filter.card', 5, c => c, {pure: 1});"
+       "nyx.filter('filter.card', 6, c => c, {});",
+       [](const Registrations& r) {
+         auto& f = r.Filters.at("filter.card");
+         ASSERT_EQ(f.size(), 3u);
+         EXPECT_EQ(f[0].Priority, 100);
+         EXPECT_TRUE(f[0].Pure);
+         EXPECT_EQ(f[1].Priority, 5);
+         EXPECT_TRUE(f[1].Pure);
+         EXPECT_FALSE(f[2].Pure);
        }},
       {"menu label cut to 24 characters",
        "nyx.adminMenu({label: '一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十', path: 'x/', order: '3'});",

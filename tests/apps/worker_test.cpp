@@ -206,6 +206,20 @@ TEST(Worker, HostileScriptsFailWithinBudget) {
   }
 }
 
+// A call that grows past the app's memory budget fails even when it is
+// too short for the caller's samples to see it run.
+TEST(Worker, ShortCallsGrowingPastTheMemoryBudgetFail) {
+  auto w = startWorker(1500, size_t{48} << 20);
+  Closer c{w};
+  ASSERT_TRUE(run(*w, "function grab() { globalThis.kept = new Float64Array(12e6).fill(1.5); return 1; }"));
+  auto r = call(*w, "grab");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kMemoryMessage);
+  auto next = run(*w, "kept = null; 1 + 1");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->asInt(), 2);
+}
+
 // A caller that gives up interrupts only its own call: the call running
 // before it finishes normally, and its own queued call never runs.
 TEST(Worker, DeadlinesHitOnlyTheirOwnCall) {

@@ -10,6 +10,7 @@
 
 #include "apps/registry.h"
 #include "core/metrics.h"
+#include "db/generation.h"
 #include "http/router.h"
 #include "plugin/registry.h"
 #include "web/plugin_seams.h"
@@ -53,8 +54,22 @@ class AppPlugins : public ::testing::Test {
     pipeline = web::Use(site->router().handler());
   }
   void TearDown() override {
+    for (auto& name : loaded) apps::UnloadApp(name);
     apps::UnloadApp("sample");
     apps::SetHost({});
+  }
+  // Loads `code` as the app `name` (unloaded again at tear-down).
+  void loadApp(const std::string& name, const std::string& code) {
+    auto dir = site->root / "plugins" / name;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "main.js", std::ios::trunc) << code;
+    apps::AppSpec spec;
+    spec.name = spec.slug = spec.folder = name;
+    spec.dir = dir.string();
+    spec.entry = "main.js";
+    auto s = apps::ReloadApp(spec);
+    ASSERT_TRUE(s) << s.error().message();
+    loaded.push_back(name);
   }
   http::Response get(const std::string& target) {
     auto req = http::Request::make("GET", target);
@@ -65,6 +80,7 @@ class AppPlugins : public ::testing::Test {
 
   std::unique_ptr<InProcessSite> site;
   http::Handler pipeline;
+  std::vector<std::string> loaded;
 };
 
 }  // namespace
@@ -134,4 +150,59 @@ TEST_F(AppPlugins, AnAppWhosePrefixOverlapsAnInstalledOneDoesNotLoad) {
   EXPECT_EQ(s.error().message(),
             "插件 demo 的数据表前缀 pl_demo_ 与已安装的插件 demo-x 的前缀 pl_demo_x_ 重叠，请先卸载其中一个");
   EXPECT_FALSE(plugin::AppRunning("demo"));
+}
+
+// The feed's answer is kept only while every filter it passes through is
+// declared pure, and only for the content and the registrations it was made
+// under; a handler that failed leaves nothing kept.
+TEST_F(AppPlugins, FeedAnswersOfPureFiltersAreKeptWhileTheyHold) {
+  apps::UnloadApp("sample");  // its answer filter is not declared pure
+  ASSERT_TRUE(site->db->exec("INSERT INTO posts(nickname,content,status,created_at) "
+                             "VALUES('匿名','first',1,'2026-12-16T08:00:00Z')"));
+  ASSERT_TRUE(db::noteContentChange(*site->db));
+  // `seen` counts the card filter's calls; `fail` makes the next one throw.
+  const std::string counting = R"(
+    var seen = 0, fail = false;
+    function setup() {
+      nyx.filter('filter.card', c => { seen++; if (fail) { fail = false; throw new Error('x'); }
+                                       c.content += '#'; return c; }OPTS);
+      nyx.route('GET', '/seen', () => ({body: String(seen)}));
+      nyx.route('GET', '/fail', () => { fail = true; return {body: 'ok'}; });
+    }
+  )";
+  auto withOpts = [&](const std::string& opts) {
+    std::string code = counting;
+    code.replace(code.find("OPTS"), 4, opts);
+    return code;
+  };
+  auto seen = [&](const std::string& app) { return std::stoi(get("/x/" + app + "/seen").body()); };
+  const std::string feed = "/api/v1/posts?limit=10";
+
+  loadApp("pure", withOpts(", {pure: true}"));
+  EXPECT_NE(get(feed).body().find("first#"), std::string::npos);
+  EXPECT_NE(get(feed).body().find("first#"), std::string::npos);
+  EXPECT_EQ(seen("pure"), 1);
+  // New content is filtered afresh.
+  ASSERT_TRUE(site->db->exec("INSERT INTO posts(nickname,content,status,created_at) "
+                             "VALUES('匿名','second',1,'2026-12-16T09:00:00Z')"));
+  ASSERT_TRUE(db::noteContentChange(*site->db));
+  auto body = get(feed).body();
+  EXPECT_NE(body.find("second#"), std::string::npos) << body;
+  EXPECT_EQ(seen("pure"), 3);
+  // A failed handler leaves its card unchanged, served once, not kept.
+  get("/x/pure/fail");
+  ASSERT_TRUE(db::noteContentChange(*site->db));
+  body = get(feed).body();
+  EXPECT_NE(body.find("\"second\""), std::string::npos) << body;
+  EXPECT_NE(get(feed).body().find("second#"), std::string::npos);
+  EXPECT_EQ(seen("pure"), 7);
+  EXPECT_NE(get(feed).body().find("second#"), std::string::npos);
+  EXPECT_EQ(seen("pure"), 7);
+
+  // One handler not declared pure (here of another app) and nothing is kept.
+  loadApp("plain", withOpts(""));
+  get(feed);
+  get(feed);
+  EXPECT_EQ(seen("plain"), 4);
+  EXPECT_EQ(seen("pure"), 11);
 }
