@@ -7,6 +7,15 @@
 //   writer, serialised on one recursive mutex (a transaction's function may
 //   use the Database directly from its own thread and joins the
 //   transaction).
+// - Group commit: transactions that queue for the writer while another runs
+//   share its BEGIN … COMMIT. Each runs its function on its own thread inside
+//   a savepoint of the shared transaction (a failure rolls back to it and is
+//   answered at once, the others' work stays); the last one in commits for
+//   all, and each caller returns only once that COMMIT has succeeded (or
+//   with its error). Committing costs a WAL append of every changed page, so
+//   a burst of small writes on the same rows (likes of one post) costs one
+//   append for many. Any other use of the writer commits the open group
+//   first, so a plain statement never lands in someone else's transaction.
 // - queryParams sends one read-only SELECT (or WITH/VALUES) statement to a
 //   read connection; anything else, or a text a read connection cannot
 //   prepare (a temporary table lives on the writer only), goes to the writer.
@@ -407,6 +416,7 @@ class SqliteDb final : public Database {
   Result<ExecResult> execParams(std::string_view sql, std::span<const Param> args) override {
     if (insideFenced()) return fail(kInsideFenced);
     WriterLock lock(*this);
+    settle();
     return writer_->run(sql, args, nullptr);
   }
 
@@ -429,6 +439,7 @@ class SqliteDb final : public Database {
 
   Result<Rows> writerQuery(std::string_view sql, std::span<const Param> args) {
     WriterLock lock(*this);
+    settle();
     Rows rows;
     auto r = writer_->run(sql, args, &rows);
     if (!r) return std::unexpected(r.error());
@@ -445,29 +456,35 @@ class SqliteDb final : public Database {
 
   Status transaction(const std::function<Status(Tx&)>& fn) override {
     if (insideFenced()) return fail(kInsideFenced);
-    WriterLock lock(*this);
-    // IMMEDIATE takes the write lock up front: a deferred transaction that
-    // reads and then writes could otherwise fail at once with "database is
-    // locked" when another process writes, instead of waiting.
-    if (auto r = writer_->run("BEGIN IMMEDIATE", {}, nullptr); !r) return std::unexpected(r.error());
-    auto self = std::this_thread::get_id();
-    std::thread::id outer = txOwner_.exchange(self, std::memory_order_acq_rel);
-    struct Guard {
-      SqliteDb& db;
-      std::thread::id outer;
-      bool open = true;
-      ~Guard() {
-        if (open && !sqlite3_get_autocommit(db.writer_->handle())) (void)db.writer_->run("ROLLBACK", {}, nullptr);
-        db.txOwner_.store(outer, std::memory_order_release);
+    const auto self = std::this_thread::get_id();
+    if (txOwner_.load(std::memory_order_acquire) == self)
+      return fail("cannot start a transaction within a transaction");
+    CommitNotes notes;  // this caller's; run on this thread once its group committed
+    std::shared_ptr<Group> group;
+    {
+      txWaiting_.fetch_add(1, std::memory_order_acq_rel);
+      WriterLock lock(*this);
+      txWaiting_.fetch_sub(1, std::memory_order_acq_rel);
+      // Released before the lock, however this block is left.
+      struct Close {
+        SqliteDb& db;
+        ~Close() { db.commitOrKeepOpen(); }
+      } close{*this};
+      if (!group_) {
+        // IMMEDIATE takes the write lock up front: a deferred transaction
+        // that reads and then writes could otherwise fail at once with
+        // "database is locked" when another process writes, instead of
+        // waiting.
+        if (auto r = writer_->run("BEGIN IMMEDIATE", {}, nullptr); !r) return std::unexpected(r.error());
+        group_ = std::make_shared<Group>();
       }
-    } guard{*this, outer};
-    SqliteTx tx(*this);
-    CommitNotes notes;
-    Status st = fn(tx);
-    if (st) st = notes.committing(tx);
-    if (!st) return st;  // the guard rolls back
-    if (auto r = writer_->run("COMMIT", {}, nullptr); !r) return std::unexpected(r.error());
-    guard.open = false;
+      if (Status st = member(fn, notes); !st) return st;
+      ++group_->members;
+      group = group_;
+    }
+    std::unique_lock wait(group->mu);
+    group->cv.wait(wait, [&] { return group->done; });
+    if (!group->result) return group->result;
     notes.committed();
     return {};
   }
@@ -487,6 +504,7 @@ class SqliteDb final : public Database {
     }
     WriterLock lock(*this, f.deadline);
     if (!lock.held()) return fail(f.timeMessage);
+    settle();
     auto r = writer_->fenced(sql, args, out, f);
     return leftOpen(std::move(r));
   }
@@ -496,6 +514,7 @@ class SqliteDb final : public Database {
       return fail(kInsideFenced);
     WriterLock lock(*this, f.deadline);
     if (!lock.held()) return fail(f.timeMessage);
+    settle();
     if (auto r = writer_->run("BEGIN IMMEDIATE", {}, nullptr); !r) return std::unexpected(r.error());
     fencedOwner_.store(std::this_thread::get_id(), std::memory_order_release);
     struct Guard {
@@ -526,6 +545,7 @@ class SqliteDb final : public Database {
 
   Status checkpoint() override {
     WriterLock lock(*this);
+    settle();
     if (maxReaders_ == 0) return {};  // no write-ahead log to fold in
     // TRUNCATE waits (busy timeout) for readers of older snapshots, copies
     // every committed page into the file and empties the log.
@@ -578,6 +598,106 @@ class SqliteDb final : public Database {
     rcv_.notify_one();
   }
 
+  // A group of transactions sharing one BEGIN … COMMIT; its members wait
+  // for `done` and read `result`.
+  struct Group {
+    int members = 0;  // functions that succeeded inside it (writer lock)
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    Status result;      // guarded by mu
+  };
+  static constexpr int kMaxGroup = 64;
+
+  // Runs one caller's function inside the open group, in a savepoint that
+  // its failure rolls back to. Holds the writer lock.
+  Status member(const std::function<Status(Tx&)>& fn, CommitNotes& notes) {
+    if (auto r = writer_->run("SAVEPOINT mq_member", {}, nullptr); !r) return std::unexpected(r.error());
+    txOwner_.store(std::this_thread::get_id(), std::memory_order_release);
+    SqliteTx tx(*this);
+    Status st;
+    try {
+      st = fn(tx);
+      if (st) st = notes.committing(tx);
+    } catch (...) {
+      txOwner_.store(std::thread::id(), std::memory_order_release);
+      undoMember();
+      throw;
+    }
+    txOwner_.store(std::thread::id(), std::memory_order_release);
+    if (sqlite3_get_autocommit(writer_->handle())) {
+      // The transaction ended under the function (an error SQLite answers
+      // with a rollback of everything, or a statement ending it): nobody's
+      // work in it stands.
+      Error why = st ? Error("sql: the transaction ended inside its function") : st.error();
+      abandonGroup(why);
+      return std::unexpected(why);
+    }
+    if (!st) {
+      undoMember();
+      return st;
+    }
+    if (auto r = writer_->run("RELEASE mq_member", {}, nullptr); !r) {
+      abandonGroup(r.error());
+      return std::unexpected(r.error());
+    }
+    return {};
+  }
+
+  // Takes back what the current member did, leaving the others' work.
+  void undoMember() {
+    if (!group_ || sqlite3_get_autocommit(writer_->handle())) {
+      abandonGroup(Error("sql: the transaction ended inside its function"));
+      return;
+    }
+    auto back = writer_->run("ROLLBACK TO mq_member", {}, nullptr);
+    if (back) back = writer_->run("RELEASE mq_member", {}, nullptr);
+    if (!back) abandonGroup(back.error());
+  }
+
+  // At the end of a member's turn: the group stays open for the next
+  // transaction already waiting for the writer (which commits, or leaves it
+  // to the one after it), up to kMaxGroup members; otherwise it commits now.
+  void commitOrKeepOpen() {
+    if (!group_) return;
+    if (group_->members > 0 && group_->members < kMaxGroup && txWaiting_.load(std::memory_order_acquire) > 0) return;
+    finishGroup();
+  }
+
+  // Commits the open group (writer lock held) and answers its members.
+  void finishGroup() {
+    if (!group_) return;
+    Status result;
+    if (auto r = writer_->run("COMMIT", {}, nullptr); !r) {
+      result = std::unexpected(r.error());
+      if (!sqlite3_get_autocommit(writer_->handle())) (void)writer_->run("ROLLBACK", {}, nullptr);
+    }
+    answer(std::move(result));
+  }
+
+  // The group's transaction is lost (rolled back): its members get `why`.
+  void abandonGroup(const Error& why) {
+    if (!group_) return;
+    if (!sqlite3_get_autocommit(writer_->handle())) (void)writer_->run("ROLLBACK", {}, nullptr);
+    answer(std::unexpected(why));
+  }
+
+  void answer(Status result) {
+    auto g = std::move(group_);
+    group_.reset();
+    {
+      std::lock_guard lock(g->mu);
+      g->done = true;
+      g->result = std::move(result);
+    }
+    g->cv.notify_all();
+  }
+
+  // Before the writer serves anything but a member of the open group.
+  void settle() {
+    if (group_ && txOwner_.load(std::memory_order_acquire) != std::this_thread::get_id()) finishGroup();
+  }
+
   // Holds the writer for a scope; a wait for it counts in the meter.
   class WriterLock {
    public:
@@ -624,6 +744,8 @@ class SqliteDb final : public Database {
   std::unique_ptr<Conn> writer_;
   // The thread whose transaction holds the writer; its queries go there too.
   std::atomic<std::thread::id> txOwner_{};
+  std::shared_ptr<Group> group_;  // the open group, under wmu_
+  std::atomic<int> txWaiting_{0};  // transaction() calls waiting for the writer
 
   const int maxReaders_;
   std::mutex rmu_;  // guards idle_ and opened_

@@ -143,10 +143,7 @@ std::shared_ptr<const Services> Services::fromProcess() {
       return internal("验证码邮件发送失败: " + st.error().message(), "验证码发送失败，请稍后重试");
     return {};
   };
-  // An installed site counts flood limits in its database, shared by every
-  // instance on it.
-  s->hits = s->database ? std::shared_ptr<HitStore>(std::make_shared<DatabaseHitStore>(s->database))
-                        : processHitStore();
+  s->hits = hitStoreFor(s->database);
   return s;
 }
 

@@ -104,6 +104,11 @@ std::shared_ptr<HitStore> processHitStore() {
   return store;
 }
 
+std::shared_ptr<HitStore> hitStoreFor(const std::shared_ptr<db::Database>& db) {
+  if (db && db->kind() == "mysql") return std::make_shared<DatabaseHitStore>(db);
+  return processHitStore();
+}
+
 std::span<const FloodRule> floodRules() { return kRules; }
 
 std::string addressBucket(std::string_view ip) {

@@ -19,11 +19,11 @@
 // posts whose author proved administrator credentials) are exempt.
 //
 // Storage. Counters live behind `HitStore`, reached through the services
-// (`Services::hits`). An installed site counts in its database
+// (`Services::hits`). A site on MySQL counts in its database
 // (`DatabaseHitStore`, the `flood_hits` table), so every instance of the
-// program on one database shares each limit; before installation (and in
-// tests that want it) an in-memory sliding-window log (`MemoryHitStore`)
-// serves.
+// program on one database shares each limit; a site on SQLite has one
+// process, which counts in an in-memory sliding-window log
+// (`MemoryHitStore`), as does a site before installation.
 // The clock is the services' `unixNow`, so tests move time by hand.
 //
 // Threading: any thread; `take` is atomic per call in every store.
@@ -86,9 +86,14 @@ class DatabaseHitStore final : public HitStore {
   std::shared_ptr<db::Database> db_;
 };
 
-// The process's store (one MemoryHitStore), which Services::fromProcess
-// hands to the services; tests give their services a store of their own.
+// The process's store (one MemoryHitStore); tests give their services a
+// store of their own.
 std::shared_ptr<HitStore> processHitStore();
+
+// The store an installed site counts in: on MySQL the database, which every
+// instance on it shares; on SQLite (one process owns the file) and before
+// installation the process's store, so a limit costs no write.
+std::shared_ptr<HitStore> hitStoreFor(const std::shared_ptr<db::Database>& db);
 
 // ---- Limits ------------------------------------------------------------------
 

@@ -103,7 +103,7 @@ void publishInstalled(const Services& base, const Config& next, std::shared_ptr<
   svc->database = database;
   svc->secret = next.Secret;
   svc->config = next;
-  svc->hits = std::make_shared<DatabaseHitStore>(std::move(database));
+  svc->hits = hitStoreFor(database);
   publishServices(std::move(svc));
   setInstalled(true);
   startChangeWatcher();

@@ -58,25 +58,41 @@ Outcome<std::optional<Post>> loadPost(db::Executor& db, int64_t id) {
 Outcome<LikeResult> toggleLike(Ctx& c, int64_t postId, const std::string& fingerprint) {
   LikeResult out;
   if (fingerprint.empty()) return out;
-  db::Database& db = c.db();
-  auto have = db.queryRow("SELECT COUNT(1) AS n FROM likes WHERE post_id=? AND fingerprint=?", postId, fingerprint);
-  if (!have) return dbFault(have.error(), "查询点赞失败");
-  if (!*have || (**have).getInt("n") == 0) {
-    auto ins = db.exec("INSERT INTO likes(post_id,fingerprint,created_at) VALUES(?,?,?)", postId, fingerprint,
-                       c.svc().now());
-    if (!ins && !db::isDuplicateKey(ins.error())) return dbFault(ins.error(), "点赞失败");
+  // One transaction: the row and the counter change together, so the counter
+  // moves by exactly the rows that changed instead of being recounted (a
+  // recount reads every like of the post: a popular post would make each
+  // like slower than the last). On MySQL the post's row is locked first:
+  // every like of the post writes that row anyway, and taking it before the
+  // likes index keeps two toggles of one fingerprint (a duplicate's shared
+  // lock, then the delete) from deadlocking. Inserting first keeps new
+  // likes from taking gap locks on each other.
+  const std::string now = c.svc().now();
+  Status s = c.db().transaction([&](db::Tx& tx) -> Status {
+    if (tx.kind() == "mysql") {
+      if (auto lock = tx.query("SELECT id FROM posts WHERE id=? FOR UPDATE", postId); !lock)
+        return std::unexpected(lock.error());
+    }
+    int64_t delta = 1;
     out.liked = true;
-  } else if (auto del = db.exec("DELETE FROM likes WHERE post_id=? AND fingerprint=?", postId, fingerprint); !del) {
-    return dbFault(del.error(), "取消点赞失败");
-  }
-  if (auto up = db.exec("UPDATE posts SET like_count=(SELECT COUNT(1) FROM likes WHERE post_id=?) WHERE id=?", postId,
-                        postId);
-      !up)
-    return dbFault(up.error(), "更新点赞数失败");
-  if (auto st = db::noteContentChange(db); !st) return dbFault(st.error(), "更新点赞数失败");
-  auto count = countOf(db, "SELECT like_count FROM posts WHERE id=?", postId);
-  if (!count) return std::unexpected(count.error());
-  out.count = *count;
+    auto ins = tx.exec("INSERT INTO likes(post_id,fingerprint,created_at) VALUES(?,?,?)", postId, fingerprint, now);
+    if (!ins) {
+      if (!db::isDuplicateKey(ins.error())) return std::unexpected(ins.error());
+      auto del = tx.exec("DELETE FROM likes WHERE post_id=? AND fingerprint=?", postId, fingerprint);
+      if (!del) return std::unexpected(del.error());
+      out.liked = false;
+      delta = -del->rowsAffected;
+    }
+    if (delta != 0) {
+      if (auto up = tx.exec("UPDATE posts SET like_count=like_count+? WHERE id=?", delta, postId); !up)
+        return std::unexpected(up.error());
+      if (auto st = db::noteContentChange(tx); !st) return st;
+    }
+    auto count = tx.queryRow("SELECT like_count FROM posts WHERE id=?", postId);
+    if (!count) return std::unexpected(count.error());
+    out.count = *count ? (**count).getInt("like_count") : 0;
+    return {};
+  });
+  if (!s) return dbFault(s.error(), "点赞失败");
   plugin::Emit("like_toggled",
                Map{{"post_id", Value(postId)}, {"liked", Value(out.liked)}, {"count", Value(out.count)}});
   return out;

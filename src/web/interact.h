@@ -17,8 +17,9 @@ struct LikeResult {
   bool liked = false;
 };
 // Adds or removes the like of `fingerprint`; nothing changes without one.
-// A racing second like from the same fingerprint loses on the unique index
-// and is ignored; the recount keeps like_count equal to the rows.
+// The row and like_count change in one transaction, the counter by the
+// rows that changed, so it stays equal to the rows; a second like from the
+// same fingerprint finds the row (unique index) and takes it back.
 Outcome<LikeResult> toggleLike(Ctx& c, int64_t postId, const std::string& fingerprint);
 
 // Checks and stores a comment (content and nickname are cleaned here) with

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "db/commit_notes.h"
 #include "db/db_fixture.h"
 
 namespace mq::db {
@@ -186,6 +187,75 @@ TEST_P(DatabaseTest, ConcurrentUseFromManyThreads) {
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row).getInt(0), kThreads * kEach);
   EXPECT_EQ((**row).getInt(1), kThreads);
+}
+
+TEST_P(DatabaseTest, TransactionsArrivingTogetherEachGetTheirOwnOutcome) {
+  makeTable();
+  // One transaction holds the writer while the others arrive, so on SQLite
+  // they queue and commit together; each must still be answered with its
+  // own outcome, only after its rows are committed, and a failing one must
+  // not take the others' rows with it.
+  ASSERT_TRUE(db->exec("INSERT INTO t(n,u) VALUES(?,?)", 300, "taken"));
+  std::promise<void> inside, done;
+  std::shared_future<void> release = done.get_future().share();
+  std::thread holder([&] {
+    (void)db->transaction([&](Tx& tx) -> Status {
+      (void)tx.exec("INSERT INTO t(n) VALUES(?)", 100);
+      inside.set_value();
+      (void)release.wait_for(std::chrono::seconds(10));
+      return {};
+    });
+  });
+  inside.get_future().wait();
+  constexpr int kCallers = 12;
+  std::atomic<int> notesRun{0};
+  std::vector<std::string> outcome(kCallers);
+  std::vector<int64_t> seenAfter(kCallers, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      Status st = db->transaction([&](Tx& tx) -> Status {
+        if (auto r = tx.exec("INSERT INTO t(n,u) VALUES(?,?)", i, "u" + std::to_string(i)); !r)
+          return std::unexpected(r.error());
+        afterCommit([&] { ++notesRun; });
+        if (i % 4 == 1) return fail("放弃 " + std::to_string(i));
+        // A statement that fails on the unique column, after a good one.
+        if (i % 4 == 3) {
+          if (auto r = tx.exec("INSERT INTO t(n,u) VALUES(?,?)", i, "taken"); !r) return std::unexpected(r.error());
+        }
+        return {};
+      });
+      outcome[i] = st ? "ok" : st.error().message();
+      auto row = db->queryRow("SELECT COUNT(*) FROM t WHERE n=?", i);
+      seenAfter[i] = row && *row ? (**row).getInt(0) : -1;
+    });
+  }
+  // A plain statement among them commits on its own.
+  std::thread plain([&] { EXPECT_TRUE(db->exec("INSERT INTO t(n) VALUES(?)", 200)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done.set_value();
+  holder.join();
+  plain.join();
+  for (auto& t : callers) t.join();
+
+  int ok = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 4 == 1) {
+      EXPECT_EQ(outcome[i], "放弃 " + std::to_string(i));
+    } else if (i % 4 == 3) {
+      EXPECT_NE(outcome[i], "ok");
+    } else {
+      EXPECT_EQ(outcome[i], "ok");
+      ++ok;
+    }
+    // Committed before the caller was answered; nothing of a failed one.
+    EXPECT_EQ(seenAfter[i], outcome[i] == "ok" ? 1 : 0);
+  }
+  EXPECT_EQ(notesRun.load(), ok);
+  auto all = db->queryRow("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(all && *all);
+  EXPECT_EQ((**all).getInt(0), ok + 3);
 }
 
 TEST_P(DatabaseTest, PublishedHandleAndDriver) {

@@ -207,6 +207,33 @@ TEST_P(Wall, LikesToggleByFingerprintOrSignedInUser) {
   EXPECT_EQ(post("/api/v1/posts/999999/like", {}, withToken({{"X-Fingerprint", "fpA"}})).status, 404);
 }
 
+TEST_P(Wall, LikesArrivingTogetherCountEachFingerprintOnce) {
+  setSettings({{"flood_likes", "0"}});  // every client here shares one address
+  int64_t id = createPost("一起点赞");
+  std::string path = "/api/v1/posts/" + std::to_string(id) + "/like";
+  // 24 clients with their own fingerprint, and 4 more sending one shared
+  // fingerprint (two likes and two take-backs in some order), all at once.
+  constexpr int kOwn = 24, kShared = 4;
+  std::vector<int> statuses(kOwn + kShared);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kOwn + kShared; ++i) {
+    clients.emplace_back([&, i] {
+      std::string fp = i < kOwn ? "fp-own-" + std::to_string(i) : "fp-shared";
+      statuses[i] = post(path, {}, withToken({{"X-Fingerprint", fp}})).status;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(kOwn + kShared, 200));
+  auto rows = db_->queryRow("SELECT COUNT(*) AS n FROM likes WHERE post_id=?", id);
+  auto counter = db_->queryRow("SELECT like_count FROM posts WHERE id=?", id);
+  ASSERT_TRUE(rows && *rows && counter && *counter);
+  EXPECT_EQ((**rows).getInt("n"), kOwn);
+  EXPECT_EQ((**counter).getInt("like_count"), kOwn);
+  auto again = mq::parseJSON(post(path, {}, withToken({{"X-Fingerprint", "fp-own-0"}})).body).value_or(mq::Value());
+  EXPECT_FALSE(again.get("liked").asBool());
+  EXPECT_EQ(again.get("likes").asInt(), kOwn - 1);
+}
+
 TEST_P(Wall, CommentsAndReportsRefuseWhatTheyMust) {
   int64_t id = createPost("评论区");
   std::string sid = std::to_string(id);
