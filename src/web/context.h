@@ -241,6 +241,16 @@ class Ctx {
   // The route's answer format (set by `route`).
   Answer answerFormat = Answer::Text;
 
+  // The content generation read when the request began, with the count of
+  // this process's own content changes at that moment (catchUpWithOthers,
+  // web/changes.h). The content cache uses it instead of a read of its own
+  // while that count has not moved.
+  struct SeenContent {
+    int64_t generation = 0;
+    uint64_t notedHere = 0;
+  };
+  std::optional<SeenContent> seenContent;
+
   // The Ctx made for this request by the pipeline, or nullptr.
   static Ctx* of(const http::Request& req);
 

@@ -97,22 +97,15 @@ TEST_F(TwoInstances, SignInFailuresSpreadOverBothReachTheLimit) {
             303);
 }
 
-TEST_F(TwoInstances, SettingWrittenByOneIsLiveOnTheOtherWithinSeconds) {
+TEST_F(TwoInstances, SettingWrittenByOneIsLiveOnTheOtherAtItsNextRequest) {
   // B has read (and cached) the name.
   ASSERT_NE(get(b_.port(), "/").body.find("月光表白墙"), std::string::npos);
   // The settings store's own write path, as instance A's back office runs it.
   mq::db::setCurrent(db_);
   ASSERT_TRUE(mq::SetSetting("site_name", "星光表白墙"));
   mq::db::setCurrent(nullptr);
-  // Polled, not slept: the watcher reads the counters once a second; the
-  // deadline is generous for a loaded test machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    seen = get(b_.port(), "/").body.find("星光表白墙") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(seen) << b_.log();
+  // No waiting for B's once-a-second poll: the request itself catches up.
+  EXPECT_NE(get(b_.port(), "/").body.find("星光表白墙"), std::string::npos) << b_.log();
 }
 
 // An instance already running uninstalled on the shared data folder when
