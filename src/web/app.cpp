@@ -267,7 +267,7 @@ std::vector<std::string> balancerAddresses() {
 
 }  // namespace
 
-int runService(const std::string& addr) {
+int runService(const std::string& addr, const TrustedProxies& trusted) {
   Config& cfg = config();
   cfg.Load();
 
@@ -281,7 +281,11 @@ int runService(const std::string& addr) {
     if (auto s = db::Connect(); !s) fatal("数据库连接失败: {}", s.error().message());
     if (auto s = db::Migrate(); !s) fatal("数据库迁移失败: {}", s.error().message());
   }
-  publishServices(Services::fromProcess());
+  {
+    auto svc = std::make_shared<Services>(*Services::fromProcess());
+    svc->trustedProxies = trusted;
+    publishServices(std::move(svc));
+  }
   AllowJoiningInstalledSite();
 
   tmpl::SetTemplateDirsProvider([] { return plugin::EnabledTemplateDirs(); });

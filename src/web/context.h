@@ -170,6 +170,10 @@ struct Services {
   // Where the flood limits count (flood.h); the process's store by
   // default, kept across the wizard's switch. Null counts in that store too.
   std::shared_ptr<HitStore> hits;
+  // The proxies whose forwarding headers tell the visitor's address
+  // (Ctx::ip); this instance's own, read at start (--trusted-proxies /
+  // MOONQUILL_TRUSTED_PROXIES), kept across the wizard's switch.
+  TrustedProxies trustedProxies;
 
   // The settings store (cached; "" when absent or no database). For texts
   // only: a setting that decides something is read with requireSetting.
@@ -219,7 +223,7 @@ class Ctx {
   // When the request first asked for db(), if it did.
   std::optional<OutageTracker::Clock::time_point> firstDatabaseUse() const { return firstDbUse_; }
 
-  // The visitor's address (trusted-proxy rule).
+  // The visitor's address (clientIPFrom with the services' trusted proxies).
   const std::string& ip();
   // X-Fingerprint, else the form field "fingerprint"; at most 128 bytes.
   const std::string& fingerprint();
