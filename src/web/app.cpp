@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "db/schema.h"
 #include "db/search_index.h"
+#include "db/shared_state.h"
 #include "http/server.h"
 #include "http/static_files.h"
 #include "ops/schedule.h"
@@ -299,6 +300,9 @@ int runService(const std::string& addr, const TrustedProxies& trusted) {
   startChangeWatcher();
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
+  // The name this process holds leases under (the table leases), so an
+  // operator can tell which instance runs a job.
+  logInfo("实例标识: {}", db::instanceId());
 
   ops::startSiteBackups([] { return services()->config; });
   auto router = std::make_shared<http::Router>(buildMux());
