@@ -125,7 +125,7 @@ TEST_F(TwoInstances, KilledJobHolderHandsTheJobToTheOther) {
     fs::create_directories(dir);
     std::ofstream(dir / "plugin.json")
         << R"({"name": "beat", "version": "1.0.0", "kind": "app", "runtime": {"entry": "main.js"}})";
-    std::ofstream(dir / "main.js") << "nyx.job('beat', '2s', () => 1);\n";
+    std::ofstream(dir / "main.js") << "function setup() {\n  nyx.job('beat', '2s', () => 1);\n}\n";
   }
   mq::db::setCurrent(db_);
   ASSERT_TRUE(mq::SetSetting("enabled_plugins", R"(["beat"])"));
@@ -134,10 +134,11 @@ TEST_F(TwoInstances, KilledJobHolderHandsTheJobToTheOther) {
   ASSERT_TRUE(a_.start(env)) << a_.log();
   ASSERT_TRUE(b_.start(env)) << b_.log();
 
-  // Each instance names its lease holder id at start.
+  // Each instance names its lease holder id at start (the log keeps
+  // earlier starts' lines: the last one is this start's).
   auto idOf = [](Service& s) {
     const std::string log = s.log(), mark = "实例标识: ";
-    const size_t at = log.find(mark);
+    const size_t at = log.rfind(mark);
     return at == std::string::npos ? std::string() : log.substr(at + mark.size(), 16);
   };
   const std::string idA = idOf(a_), idB = idOf(b_);
