@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -128,6 +129,25 @@ bool unitOf(std::string_view s, size_t& i, double& scale) {
 
 }  // namespace
 
+namespace {
+
+std::chrono::nanoseconds shortestPeriod() {
+  static const std::chrono::nanoseconds shortest = [] {
+    std::chrono::nanoseconds d = std::chrono::seconds(10);
+    const char* v = std::getenv("MOONQUILL_TEST_MIN_JOB_PERIOD_MS");
+    if (!v) return d;
+    int ms = 0;
+    const std::string_view text(v);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec == std::errc() && end == text.data() + text.size() && ms >= 1 && ms <= 10000)
+      d = std::chrono::milliseconds(ms);
+    return d;
+  }();
+  return shortest;
+}
+
+}  // namespace
+
 Result<std::chrono::nanoseconds> parseEvery(std::string_view text) {
   auto bad = [&] { return fail(fmt::format("无法解析周期 {}（示例：30s / 10m / 1h / 24h）", quoted(text))); };
   std::string_view s = trimSpace(text);
@@ -157,7 +177,7 @@ Result<std::chrono::nanoseconds> parseEvery(std::string_view text) {
     if (total > 9.2e18L) return bad();
   }
   auto ns = std::chrono::nanoseconds(static_cast<int64_t>(negative ? -total : total));
-  if (ns < std::chrono::seconds(10)) return fail("任务周期不能小于 10s");
+  if (ns < shortestPeriod()) return fail("任务周期不能小于 10s");
   return ns;
 }
 

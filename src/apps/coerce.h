@@ -34,6 +34,9 @@ std::string normRelPath(std::string_view path);
 // with a unit ns, us, µs, ms, s, m or h, written together ("90s", "1h30m",
 // "1.5h"), or "0". Shorter than 10 seconds is refused, as is anything that
 // does not parse (messages are the script-facing ones).
+// For tests only: MOONQUILL_TEST_MIN_JOB_PERIOD_MS (1-10000, read once)
+// lowers that shortest period, so a test can watch a job's lease, which is
+// one period long (jobs.h), change hands within seconds.
 Result<std::chrono::nanoseconds> parseEvery(std::string_view text);
 
 // A period as the back office shows it: "10s", "1m30s", "1h0m0s".

@@ -77,7 +77,8 @@ void startJobs(const AppRef& app) {
 bool jobTurn(std::string_view slug, const JobReg& job) {
   auto db = db::current();
   if (!db) return true;
-  int64_t seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(job.Every).count());
+  const int64_t period = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(job.Every).count());
+  const int64_t seconds = period + std::max<int64_t>(2, period / 4);
   auto got = db::takeLease(*db, fmt::format("job:{}:{}", slug, job.Name).substr(0, 64), db::instanceId(), seconds,
                            unixNow());
   if (!got) logWarn("插件 {} 定时任务 {} 的租约读取失败: {}", slug, job.Name, got.error().message());

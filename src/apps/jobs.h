@@ -7,11 +7,15 @@
 // wake-up (a run in progress finishes first).
 //
 // Several instances on one database load the same apps, so each tick first
-// asks `jobTurn`: the job's lease "job:<slug>:<name>" (db/shared_state.h),
-// one period long, is held by the instance that runs it and renewed at its
-// ticks; the others' ticks find it held and skip. When the holder stops,
-// the lease lapses within one period and the next tick elsewhere takes it,
-// so the job runs once per period in total, not once per instance.
+// asks `jobTurn`: the job's lease "job:<slug>:<name>" (db/shared_state.h)
+// is held by the instance that runs it and renewed at its ticks; the
+// others' ticks find it held and skip. The lease lasts one period plus a
+// margin (a quarter period, at least 2 s), so the holder's next tick renews
+// it before it lapses even when ticks drift or the clock's second turns.
+// When the holder stops, the lease lapses within that time and the next
+// tick elsewhere takes it, so the job runs once per period in total, not
+// once per instance. The holder is this process's db::instanceId(), which
+// the service logs at start.
 #include <chrono>
 #include <condition_variable>
 #include <functional>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/identity.h"
 
 #ifndef MQ_BUILD_COMMIT
 #define MQ_BUILD_COMMIT "unknown"
@@ -40,7 +41,7 @@ namespace {
 struct Flag {
   std::string_view name;
   std::string Options::*text = nullptr;              // plain text value
-  std::optional<std::string> Options::*dir = nullptr;  // directory value
+  std::optional<std::string> Options::*dir = nullptr;  // directory or list value
 };
 
 constexpr Flag kFlags[] = {
@@ -48,12 +49,14 @@ constexpr Flag kFlags[] = {
     {"--data", nullptr, &Options::dataDir},
     {"--uploads", nullptr, &Options::uploadDir},
     {"--out", &Options::out, nullptr},
+    {"--trusted-proxies", nullptr, &Options::trustedProxies},
 };
 
 // Which flags each command takes.
 bool allowed(Command c, std::string_view flag) {
   switch (c) {
-    case Command::Serve: return flag == "--listen" || flag == "--data" || flag == "--uploads";
+    case Command::Serve:
+      return flag == "--listen" || flag == "--data" || flag == "--uploads" || flag == "--trusted-proxies";
     case Command::Backup: return flag == "--out" || flag == "--data" || flag == "--uploads";
     case Command::Restore: return flag == "--data" || flag == "--uploads";
     default: return false;
@@ -136,6 +139,10 @@ Result<Options> parse(const std::vector<std::string>& args, const EnvLookup& env
   if (!o.dataDir) o.dataDir = env("MOONQUILL_DATA_DIR");
   if (!o.uploadDir && o.command != Command::Restore) o.uploadDir = env("MOONQUILL_UPLOAD_DIR");
   if (o.command == Command::Serve) {
+    if (!o.trustedProxies) o.trustedProxies = env("MOONQUILL_TRUSTED_PROXIES");
+    if (o.trustedProxies) {
+      if (auto t = TrustedProxies::parse(*o.trustedProxies); !t) return fail(t.error().message());
+    }
     if (!o.listen.empty()) {
       if (!validListenAddress(o.listen)) return fail(fmt::format("无效的监听地址: {}", o.listen));
     } else if (auto p = env("PORT")) {
@@ -153,7 +160,7 @@ Result<Options> parse(const std::vector<std::string>& args, const EnvLookup& env
 
 std::string usage() {
   return R"(用法:
-  moonquill [serve] [--listen ADDR:PORT] [--data DIR] [--uploads DIR]
+  moonquill [serve] [--listen ADDR:PORT] [--data DIR] [--uploads DIR] [--trusted-proxies LIST]
       启动网站服务（默认命令）。
   moonquill backup [--out FILE] [--data DIR] [--uploads DIR]
       把站点（数据库、config.json、上传文件、主题、插件）备份为一个 zip 文件；
@@ -171,6 +178,10 @@ std::string usage() {
   --data DIR          数据目录（config.json、SQLite 文件、主题、插件）。
                       默认取环境变量 MOONQUILL_DATA_DIR，否则 data。
   --uploads DIR       上传目录。默认取环境变量 MOONQUILL_UPLOAD_DIR，否则 config.json 中的值或 uploads。
+  --trusted-proxies LIST
+                      可信代理（负载均衡器）的地址与网段，逗号分隔，如 10.0.0.5,192.168.0.0/16,fd00::/8；
+                      只有来自它们的 X-Forwarded-For / X-Real-IP 才被采信。
+                      默认取环境变量 MOONQUILL_TRUSTED_PROXIES，未设置时信任回环、内网与链路本地地址。
   --out FILE          备份文件路径。
   -h, --help          显示本帮助。
   --version           显示版本与构建提交。

@@ -3,13 +3,15 @@
 // keeps its files.
 //
 //   moonquill [serve] [--listen ADDR:PORT] [--data DIR] [--uploads DIR]
+//                     [--trusted-proxies LIST]
 //   moonquill backup [--out FILE] [--data DIR] [--uploads DIR]
 //   moonquill restore FILE --data DIR [--uploads DIR]
 //   moonquill migrate ...        (the rest is handed over untouched)
 //   moonquill --help | --version
 //
 // Flags win over the environment (PORT / MOONQUILL_PORT for the listen
-// address, MOONQUILL_DATA_DIR, MOONQUILL_UPLOAD_DIR), which wins over
+// address, MOONQUILL_DATA_DIR, MOONQUILL_UPLOAD_DIR,
+// MOONQUILL_TRUSTED_PROXIES), which wins over
 // config.json. Both "--flag value" and "--flag=value" are accepted. Parsing
 // is pure: the environment comes in as a lookup function.
 #include <functional>
@@ -29,6 +31,9 @@ struct Options {
   std::string listen;                  // always set for Serve (":16868" by default)
   std::optional<std::string> dataDir;  // given by flag or environment
   std::optional<std::string> uploadDir;
+  // Serve: the proxies whose forwarding headers are believed (checked here,
+  // identity.h TrustedProxies; unset = the built-in rule).
+  std::optional<std::string> trustedProxies;
   std::string out;                     // backup: archive to write ("" = default name)
   std::string archive;                 // restore: archive to read
   std::vector<std::string> rest;       // migrate: its arguments

@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iterator>
@@ -277,9 +278,74 @@ std::string_view forwardedHop(std::string_view element) {
 
 }  // namespace
 
-std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, std::string_view realIP) {
+namespace {
+
+// `text` as 16 bytes (IPv4 mapped into IPv6), with its family's width.
+bool addressBytes(std::string_view text, unsigned char (&out)[16], int& width) {
+  if (text.empty() || text.size() > 64) return false;
+  std::string host(text);
+  unsigned char b[4];
+  if (inet_pton(AF_INET, host.c_str(), b) == 1) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    std::copy(mapped, mapped + 12, out);
+    std::copy(b, b + 4, out + 12);
+    width = 32;
+    return true;
+  }
+  width = 128;
+  return inet_pton(AF_INET6, host.c_str(), out) == 1;
+}
+
+}  // namespace
+
+Result<TrustedProxies> TrustedProxies::parse(std::string_view list) {
+  if (list.size() > kMaxText) return fail(fmt::format("可信代理列表过长（最多 {} 字节）", kMaxText));
+  TrustedProxies out;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view entry = trimSpace(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (out.ranges_.size() == kMaxEntries) return fail(fmt::format("可信代理最多 {} 项", kMaxEntries));
+    const std::string shown(toValidUTF8(entry.substr(0, 80)));
+    const size_t slash = entry.find('/');
+    Range r{};
+    int width = 0;
+    if (!addressBytes(entry.substr(0, slash), r.bytes, width))
+      return fail(fmt::format("可信代理 “{}” 不是 IP 地址或网段", shown));
+    r.bits = width;
+    if (slash != std::string_view::npos) {
+      const std::string_view bits = entry.substr(slash + 1);
+      if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string_view::npos ||
+          std::stoi(std::string(bits)) > width)
+        return fail(fmt::format("可信代理 “{}” 的前缀长度无效", shown));
+      r.bits = std::stoi(std::string(bits));
+    }
+    if (width == 32) r.bits += 96;
+    out.ranges_.push_back(r);
+  }
+  return out;
+}
+
+bool TrustedProxies::contains(std::string_view host) const {
+  if (ranges_.empty()) return isTrustedProxy(host);
+  unsigned char b[16];
+  int width = 0;
+  if (!addressBytes(host, b, width)) return false;
+  for (const Range& r : ranges_) {
+    const int whole = r.bits / 8, rest = r.bits % 8;
+    if (!std::equal(r.bytes, r.bytes + whole, b)) continue;
+    if (rest == 0) return true;
+    const unsigned char mask = static_cast<unsigned char>(0xFF00 >> rest);
+    if ((r.bytes[whole] & mask) == (b[whole] & mask)) return true;
+  }
+  return false;
+}
+
+std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, std::string_view realIP,
+                         const TrustedProxies& trusted) {
   std::string host = peerHost(peer);
-  if (!isTrustedProxy(host)) return host;
+  if (!trusted.contains(host)) return host;
   if (trimSpace(forwardedFor).empty()) {
     std::string_view real = trimSpace(realIP);
     return isIPAddress(real) ? std::string(real) : host;
@@ -289,7 +355,8 @@ std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, s
   // left of the first untrusted hop came from the client itself.
   std::string_view believed = host;  // the nearest hop known to be true
   std::string_view rest = forwardedFor;
-  for (;;) {
+  for (size_t hops = 0;; ++hops) {
+    if (hops == kMaxForwardedHops) return std::string(believed);
     const size_t comma = rest.rfind(',');
     const std::string_view element = comma == std::string_view::npos ? rest : rest.substr(comma + 1);
     const std::string_view hop = forwardedHop(element);
@@ -297,7 +364,7 @@ std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, s
       // Garbage where an address belongs: the hop that wrote it is the
       // last one that can be told apart.
       if (!isIPAddress(hop)) return std::string(believed);
-      if (!isTrustedProxy(hop)) return std::string(hop);
+      if (!trusted.contains(hop)) return std::string(hop);
       believed = hop;
     }
     if (comma == std::string_view::npos) return std::string(believed);  // all trusted: the left-most

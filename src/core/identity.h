@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/error.h"
 #include "core/utf8.h"
 
 namespace mq {
@@ -58,18 +60,53 @@ std::optional<CaptchaCheck> CheckCaptcha(std::string_view secret, std::string_vi
 // The picture for a code, drawn with the given seed.
 std::string captchaSVG(std::string_view code, int64_t seed);
 
+// The proxies whose forwarding headers are believed. Built in (the
+// default): loopback, private and link-local addresses. An operator may
+// name them instead, per instance (MOONQUILL_TRUSTED_PROXIES or
+// --trusted-proxies): a comma-separated list of IP addresses and CIDR
+// ranges ("10.0.0.5, 192.168.0.0/16, fd00::/8"); spaces around an entry are
+// ignored. A named list replaces the built-in rule. An IPv4 address mapped
+// into IPv6 (::ffff:a.b.c.d) matches the IPv4 entries. Immutable once
+// parsed; safe to share between threads.
+class TrustedProxies {
+ public:
+  static constexpr size_t kMaxEntries = 64;
+  static constexpr size_t kMaxText = 4096;
+  // The built-in rule.
+  TrustedProxies() = default;
+  // Empty (or only spaces and commas): the built-in rule. An error names the
+  // first entry that is neither an address nor a range (host bits set in a
+  // range are allowed and ignored), and refuses more than kMaxEntries
+  // entries or more than kMaxText bytes.
+  static Result<TrustedProxies> parse(std::string_view list);
+  bool contains(std::string_view host) const;
+  bool builtIn() const { return ranges_.empty(); }
+
+ private:
+  struct Range {
+    unsigned char bytes[16];  // IPv4 as ::ffff:a.b.c.d
+    int bits;
+  };
+  std::vector<Range> ranges_;
+};
+
 // The visitor's address. The peer ("ip:port", "[v6]:port") without its
-// port, unless the peer is a trusted proxy (loopback, private or
-// link-local). From a trusted peer, X-Forwarded-For is walked from the
-// right, skipping trusted proxy addresses: the first untrusted address is
-// the client (if all are trusted, the left-most one). An element that is
-// not an IP address ends the walk at the hop to its right. Only without
-// X-Forwarded-For does a trusted peer's X-Real-IP count, when it is an IP
-// address. The elements on the left are whatever the client chose to send,
-// so they are never taken.
-std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, std::string_view realIP);
+// port, unless the peer is a trusted proxy. From a trusted peer,
+// X-Forwarded-For is walked from the right, skipping trusted proxy
+// addresses: the first untrusted address is the client (if all are
+// trusted, the left-most one). An element that is not an IP address ends
+// the walk at the hop to its right. At most kMaxForwardedHops elements are
+// looked at, whatever the header's length: a longer run of trusted hops
+// ends at the last one looked at.
+// Only without X-Forwarded-For does a trusted peer's X-Real-IP count, when
+// it is an IP address. The elements on the left are whatever the client
+// chose to send, so they are never taken.
+inline constexpr size_t kMaxForwardedHops = 32;
+std::string clientIPFrom(std::string_view peer, std::string_view forwardedFor, std::string_view realIP,
+                         const TrustedProxies& trusted = TrustedProxies());
 // The peer text without port and brackets.
 std::string peerHost(std::string_view peer);
+// The built-in rule.
 bool isTrustedProxy(std::string_view host);
 
 // Removes control characters (keeping tab, LF, CR), turns CRLF into LF,

@@ -31,12 +31,28 @@ Result<std::map<std::string, int64_t>> readGenerations(Executor& db) {
   return out;
 }
 
+Result<std::map<std::string, int64_t>> readGenerations(Executor& db, std::span<const std::string_view> names) {
+  if (names.empty() || names.size() > 16) return fail("读取变更计数: 名称数量不合适");
+  std::string sql = "SELECT name, value FROM generations WHERE name IN (?";
+  for (size_t i = 1; i < names.size(); ++i) sql += ",?";
+  sql += ")";
+  std::vector<Param> args(names.begin(), names.end());
+  auto rows = db.queryParams(sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, int64_t> out;
+  for (auto name : names) out.emplace(name, 0);
+  for (const auto& r : *rows) out[r.getText("name")] = r.getInt("value");
+  return out;
+}
+
 namespace {
+std::atomic<uint64_t> gNotedHere{0};
 std::atomic<int64_t> gLocalContent{0};
 void bumpLocal() { gLocalContent.fetch_add(1, std::memory_order_acq_rel); }
 }  // namespace
 
 Status noteContentChange(Executor& db) {
+  gNotedHere.fetch_add(1, std::memory_order_acq_rel);
   if (db.kind() == "mysql") {
     // Inside a transaction: one bump, the transaction's last statement.
     static const char tag = 0;
@@ -54,5 +70,7 @@ Result<int64_t> contentGeneration(Executor& db) {
   if (db.kind() == "mysql") return readGeneration(db, kContentGeneration);
   return gLocalContent.load(std::memory_order_acquire);
 }
+
+uint64_t contentChangesNotedHere() { return gNotedHere.load(std::memory_order_acquire); }
 
 }  // namespace mq::db

@@ -14,6 +14,7 @@
 // - Errors are the driver's own, as values.
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,10 @@ Result<int64_t> readGeneration(Executor& db, std::string_view name);
 
 // Every counter by name.
 Result<std::map<std::string, int64_t>> readGenerations(Executor& db);
+
+// The counters `names` (at most 16) in one statement, each present in the
+// answer (0 when never bumped).
+Result<std::map<std::string, int64_t>> readGenerations(Executor& db, std::span<const std::string_view> names);
 
 // --- The content generation ------------------------------------------------
 // One number that moves whenever anything a visitor can see on the wall may
@@ -53,5 +58,11 @@ Result<std::map<std::string, int64_t>> readGenerations(Executor& db);
 inline constexpr std::string_view kContentGeneration = "content";
 Status noteContentChange(Executor& db);
 Result<int64_t> contentGeneration(Executor& db);
+
+// How many times this process has called noteContentChange, on either
+// database. A content generation read earlier (say at the start of a
+// request) may stand in for a fresh read only while this has not moved:
+// a change this process made since is then certain to be seen.
+uint64_t contentChangesNotedHere();
 
 }  // namespace mq::db

@@ -14,10 +14,13 @@
 #include <functional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "core/log.h"
 #include "core/clock.h"
+#include "core/random.h"
 #include "db/search_index.h"
+#include "db/shared_state.h"
 
 namespace mq::db {
 namespace {
@@ -296,7 +299,7 @@ std::vector<Step> upgradeSteps(bool mysql) {
 // the step, and a crash in between only makes the next start inspect the
 // step again. A step that fails is logged and left unrecorded, to be tried
 // again at the next start; it never fails the start itself.
-void upgrade(Database& db) {
+void upgrade(Database& db, const std::function<void()>& afterStep) {
   std::set<int64_t> applied;
   if (auto rows = db.query("SELECT step FROM schema_version"); rows) {
     for (const auto& r : *rows) applied.insert(r.getInt(0));
@@ -335,6 +338,24 @@ void upgrade(Database& db) {
       return record(tx, step.id);
     });
     if (!st) logWarn("数据库升级步骤 {} 未完成: {}", step.id, st.error().message());
+    afterStep();
+  }
+}
+
+constexpr std::string_view kUpgradeLease = "schema-upgrade";
+constexpr int64_t kUpgradeLeaseSeconds = 300;
+
+// Waits until `holder` holds the upgrade lease (another instance upgrading
+// finishes, or its lease lapses). Fails only when the lease cannot be read.
+Status awaitUpgradeLease(Database& db, const std::string& holder) {
+  bool told = false;
+  for (;;) {
+    auto got = takeLease(db, kUpgradeLease, holder, kUpgradeLeaseSeconds, unixNow());
+    if (!got) return fail(fmt::format("迁移失败: 读取升级租约失败: {}", got.error().message()), got.error());
+    if (*got) return {};
+    if (!told) logInfo("另一个实例正在升级数据库，等待其完成");
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
@@ -407,8 +428,20 @@ Status Migrate(Database& db) {
       return fail(fmt::format("迁移失败: {} SQL: {}", r.error().message(), firstRunes(stmt, 120)), r.error());
     }
   }
-  upgrade(db);
+  // One holder per call, so two callers in one process exclude each other too.
+  const bool shared = db.kind() == "mysql";
+  const std::string holder = instanceId() + "/" + RandomHex(4);
+  if (shared) {
+    if (auto st = awaitUpgradeLease(db, holder); !st) return st;
+  }
+  upgrade(db, [&] {
+    if (shared) (void)takeLease(db, kUpgradeLease, holder, kUpgradeLeaseSeconds, unixNow());
+  });
   ensureSearchIndex(db);
+  if (shared) {
+    if (auto st = releaseLease(db, kUpgradeLease, holder); !st)
+      logWarn("升级租约未释放（{} 秒后失效）: {}", kUpgradeLeaseSeconds, st.error().message());
+  }
   logInfo("数据库迁移完成（驱动: {}）", db.kind());
   return {};
 }

@@ -18,6 +18,14 @@
 // likes before the unique (post_id, fingerprint) index is linear in the
 // table (a keyed temporary table of the rows to keep). Last, the search
 // index is created or completed (search_index.h); it never fails Migrate.
+//
+// Several instances starting at once on one MySQL database: after the
+// tables exist, the upgrades and the search index run under the lease
+// "schema-upgrade" (shared_state.h; five minutes, renewed after every
+// step), so one caller changes the schema while the others wait for it and
+// then find every step recorded. A holder that died is taken over once its
+// lease lapses. A lease that cannot be read fails Migrate. SQLite serves
+// one process and takes no lease.
 #include <memory>
 #include <string>
 

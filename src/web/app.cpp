@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "db/schema.h"
 #include "db/search_index.h"
+#include "db/shared_state.h"
 #include "http/server.h"
 #include "http/static_files.h"
 #include "ops/schedule.h"
@@ -267,7 +268,7 @@ std::vector<std::string> balancerAddresses() {
 
 }  // namespace
 
-int runService(const std::string& addr) {
+int runService(const std::string& addr, const TrustedProxies& trusted) {
   Config& cfg = config();
   cfg.Load();
 
@@ -281,7 +282,11 @@ int runService(const std::string& addr) {
     if (auto s = db::Connect(); !s) fatal("数据库连接失败: {}", s.error().message());
     if (auto s = db::Migrate(); !s) fatal("数据库迁移失败: {}", s.error().message());
   }
-  publishServices(Services::fromProcess());
+  {
+    auto svc = std::make_shared<Services>(*Services::fromProcess());
+    svc->trustedProxies = trusted;
+    publishServices(std::move(svc));
+  }
   AllowJoiningInstalledSite();
 
   tmpl::SetTemplateDirsProvider([] { return plugin::EnabledTemplateDirs(); });
@@ -295,6 +300,9 @@ int runService(const std::string& addr) {
   startChangeWatcher();
 
   logPlain("MoonQuill 表白墙 2.0 | 数据目录: {} | 上传目录: {}", cfg.DataDir, cfg.UploadDir);
+  // The name this process holds leases under (the table leases), so an
+  // operator can tell which instance runs a job.
+  logInfo("实例标识: {}", db::instanceId());
 
   ops::startSiteBackups([] { return services()->config; });
   auto router = std::make_shared<http::Router>(buildMux());

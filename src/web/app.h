@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/identity.h"
 #include "http/router.h"
 
 namespace mq::web {
@@ -24,7 +25,8 @@ http::Router buildMux();
 std::string browseAddress(const std::string& listen);
 
 // The whole start-up sequence, serving on `listen` until a stop signal;
-// returns the process exit status.
-int runService(const std::string& listen);
+// returns the process exit status. `trusted`: this instance's trusted
+// proxies (Services::trustedProxies).
+int runService(const std::string& listen, const TrustedProxies& trusted = TrustedProxies());
 
 }  // namespace mq::web

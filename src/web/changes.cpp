@@ -1,5 +1,8 @@
 #include "web/changes.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "core/log.h"
 #include "db/generation.h"
 #include "db/settings.h"
@@ -18,15 +21,19 @@ ChangeWatcher::~ChangeWatcher() { stop(); }
 Result<std::vector<std::string>> ChangeWatcher::poll() {
   auto now = db::readGenerations(*db_);
   if (!now) return std::unexpected(now.error());
+  return observe(*now);
+}
+
+std::vector<std::string> ChangeWatcher::observe(const std::map<std::string, int64_t>& now) {
+  std::lock_guard lock(observeMu_);
   std::vector<std::string> moved;
-  if (primed_) {
-    for (const auto& [name, value] : *now) {
-      auto it = seen_.find(name);
-      if (it == seen_.end() || it->second != value) moved.push_back(name);
-    }
+  for (const auto& [name, value] : now) {
+    auto [it, fresh] = seen_.try_emplace(name, 0);
+    if (value <= it->second && !fresh) continue;
+    // A row that appears after the first poll was bumped since.
+    if (primed_ && value > it->second) moved.push_back(name);
+    it->second = std::max(it->second, value);
   }
-  seen_.clear();
-  for (auto& [name, value] : *now) seen_.emplace(name, value);
   primed_ = true;
   for (const auto& name : moved) {
     if (auto r = reactions_.find(name); r != reactions_.end()) r->second();
@@ -89,7 +96,13 @@ void syncApps(bool reload) {
 }
 
 std::mutex gWatcherMu;
-std::unique_ptr<ChangeWatcher> gWatcher;
+std::shared_ptr<ChangeWatcher> gWatcher;
+// Whether gWatcher is set: requests on SQLite stop at this load.
+std::atomic<bool> gWatching{false};
+
+// What a request may read that another instance can change.
+constexpr std::string_view kRequestCounters[] = {db::kContentGeneration, "settings", plugin::kPluginsGeneration,
+                                                  plugin::kAppsGeneration};
 
 }  // namespace
 
@@ -106,17 +119,34 @@ void startChangeWatcher() {
   if (!db || db->kind() != "mysql") return;
   std::lock_guard lock(gWatcherMu);
   if (gWatcher) return;
-  gWatcher = std::make_unique<ChangeWatcher>(db, serviceReactions());
+  gWatcher = std::make_shared<ChangeWatcher>(db, serviceReactions());
   gWatcher->start();
+  gWatching = true;
 }
 
 void stopChangeWatcher() {
-  std::unique_ptr<ChangeWatcher> w;
+  std::shared_ptr<ChangeWatcher> w;
   {
     std::lock_guard lock(gWatcherMu);
     w = std::move(gWatcher);
+    gWatching = false;
   }
   if (w) w->stop();
+}
+
+void catchUpWithOthers(Ctx& c) {
+  if (!gWatching.load(std::memory_order_acquire)) return;
+  std::shared_ptr<ChangeWatcher> w;
+  {
+    std::lock_guard lock(gWatcherMu);
+    w = gWatcher;
+  }
+  if (!w || !c.hasDB() || w->database() != c.svc().database) return;
+  const uint64_t noted = db::contentChangesNotedHere();
+  auto now = db::readGenerations(c.db(), kRequestCounters);
+  if (!now) return;
+  c.seenContent = Ctx::SeenContent{.generation = (*now)[std::string(db::kContentGeneration)], .notedHere = noted};
+  w->observe(*now);
 }
 
 }  // namespace mq::web

@@ -16,13 +16,25 @@
 // which costs one redundant reload and keeps the rule simple. A failed
 // poll is logged once per outage and retried at the next second.
 //
+// Read-your-writes: the poll alone would let the page after an
+// administrator's save, served by another instance, show the old state for
+// up to a second. So every request that may read them (catchUpWithOthers,
+// called by the pipeline) first reads the counters it depends on — content,
+// settings, plugins, apps — in one primary-key statement, and runs the
+// reactions of those that moved before it is handled. The content number
+// it read is kept in the Ctx for the content cache, which then needs no
+// read of its own. Counters only grow: a number lower than one already
+// seen (a slower reader finishing late) changes nothing.
+//
 // SQLite serves one instance, whose writers already updated its caches, so
-// the watcher is started only on MySQL (startChangeWatcher); `poll` is the
-// same either way and tests call it directly.
+// the watcher is started only on MySQL (startChangeWatcher) and requests
+// on SQLite read nothing; `poll` is the same either way and tests call it
+// directly.
 //
 // Threading: the watcher owns one thread; stop() ends it within a poll and
-// must run before the database is closed. poll() may be called from any
-// thread but not concurrently with itself.
+// must run before the database is closed. poll() and observe() may be
+// called from any thread; one at a time runs (a request that saw a counter
+// move waits for the reaction another thread is running for it).
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,6 +46,7 @@
 #include <vector>
 
 #include "db/database.h"
+#include "web/context.h"
 
 namespace mq::web {
 
@@ -48,6 +61,9 @@ class ChangeWatcher {
   // Reads the counters; runs the reaction of every name that moved since the
   // last successful poll and returns those names (none at the first poll).
   Result<std::vector<std::string>> poll();
+  // The same for counters read elsewhere (`now` may hold only some names).
+  std::vector<std::string> observe(const std::map<std::string, int64_t>& now);
+  const std::shared_ptr<db::Database>& database() const { return db_; }
   // Polls every `every` on a thread of its own (once; later calls do nothing).
   void start(std::chrono::milliseconds every = std::chrono::seconds(1));
   void stop();
@@ -58,6 +74,7 @@ class ChangeWatcher {
   std::map<std::string, int64_t, std::less<>> seen_;
   bool primed_ = false;
   bool failing_ = false;
+  std::mutex observeMu_;  // guards seen_ and primed_; held while reactions run
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
@@ -70,5 +87,10 @@ ChangeWatcher::Reactions serviceReactions();
 // stops it (before the database closes).
 void startChangeWatcher();
 void stopChangeWatcher();
+
+// Brings this instance up to date before request `c` is handled (see the
+// header): nothing without a running watcher on the request's database. A
+// failed read is left to the handler, which meets the database itself.
+void catchUpWithOthers(Ctx& c);
 
 }  // namespace mq::web

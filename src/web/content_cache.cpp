@@ -91,9 +91,10 @@ bool cacheEnabled() {
 
 }  // namespace
 
-Outcome<Value> cachedContent(const std::shared_ptr<db::Database>& db, std::string_view key,
-                             const std::function<Outcome<Made>()>& make) {
-  auto generation = db && cacheEnabled() ? db::contentGeneration(*db) : Result<int64_t>(fail("off"));
+namespace {
+
+Outcome<Value> cachedUnder(const std::shared_ptr<db::Database>& db, const Result<int64_t>& generation,
+                           std::string_view key, const std::function<Outcome<Made>()>& make) {
   if (!generation) {
     auto made = make();
     if (!made) return std::unexpected(made.error());
@@ -105,6 +106,22 @@ Outcome<Value> cachedContent(const std::shared_ptr<db::Database>& db, std::strin
   if (!made) return std::unexpected(made.error());
   if (made->keep) cache().put(db, std::move(full), *generation, made->value, made->bytes + key.size());
   return std::move(made->value);
+}
+
+}  // namespace
+
+Outcome<Value> cachedContent(const std::shared_ptr<db::Database>& db, std::string_view key,
+                             const std::function<Outcome<Made>()>& make) {
+  auto generation = db && cacheEnabled() ? db::contentGeneration(*db) : Result<int64_t>(fail("off"));
+  return cachedUnder(db, generation, key, make);
+}
+
+Outcome<Value> cachedContent(Ctx& c, std::string_view key, const std::function<Outcome<Made>()>& make) {
+  (void)c.db();  // counts as the request's first use of the database
+  const auto& seen = c.seenContent;
+  if (seen && cacheEnabled() && seen->notedHere == db::contentChangesNotedHere())
+    return cachedUnder(c.svc().database, seen->generation, key, make);
+  return cachedContent(c.svc().database, key, make);
 }
 
 void clearContentCache() { cache().clear(); }

@@ -46,11 +46,10 @@ struct Made {
 Outcome<Value> cachedContent(const std::shared_ptr<db::Database>& db, std::string_view key,
                              const std::function<Outcome<Made>()>& make);
 
-// The same for the request's database.
-inline Outcome<Value> cachedContent(Ctx& c, std::string_view key, const std::function<Outcome<Made>()>& make) {
-  (void)c.db();  // counts as the request's first use of the database
-  return cachedContent(c.svc().database, key, make);
-}
+// The same for the request's database; the generation read when the
+// request began (Ctx::seenContent) stands in for a read of its own while
+// this process has noted no content change since.
+Outcome<Value> cachedContent(Ctx& c, std::string_view key, const std::function<Outcome<Made>()>& make);
 
 // Forgets every entry (tests, and the installation wizard's new database).
 void clearContentCache();

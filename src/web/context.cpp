@@ -225,7 +225,8 @@ CtxScope::CtxScope(Ctx& c) : prev_(tCurrent) { tCurrent = &c; }
 CtxScope::~CtxScope() { tCurrent = prev_; }
 
 const std::string& Ctx::ip() {
-  if (!ip_) ip_ = clientIPFrom(req.remoteAddr(), req.header("X-Forwarded-For"), req.header("X-Real-IP"));
+  if (!ip_)
+    ip_ = clientIPFrom(req.remoteAddr(), req.header("X-Forwarded-For"), req.header("X-Real-IP"), svc_->trustedProxies);
   return *ip_;
 }
 

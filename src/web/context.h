@@ -170,6 +170,10 @@ struct Services {
   // Where the flood limits count (flood.h); the process's store by
   // default, kept across the wizard's switch. Null counts in that store too.
   std::shared_ptr<HitStore> hits;
+  // The proxies whose forwarding headers tell the visitor's address
+  // (Ctx::ip); this instance's own, read at start (--trusted-proxies /
+  // MOONQUILL_TRUSTED_PROXIES), kept across the wizard's switch.
+  TrustedProxies trustedProxies;
 
   // The settings store (cached; "" when absent or no database). For texts
   // only: a setting that decides something is read with requireSetting.
@@ -219,7 +223,7 @@ class Ctx {
   // When the request first asked for db(), if it did.
   std::optional<OutageTracker::Clock::time_point> firstDatabaseUse() const { return firstDbUse_; }
 
-  // The visitor's address (trusted-proxy rule).
+  // The visitor's address (clientIPFrom with the services' trusted proxies).
   const std::string& ip();
   // X-Fingerprint, else the form field "fingerprint"; at most 128 bytes.
   const std::string& fingerprint();
@@ -240,6 +244,16 @@ class Ctx {
 
   // The route's answer format (set by `route`).
   Answer answerFormat = Answer::Text;
+
+  // The content generation read when the request began, with the count of
+  // this process's own content changes at that moment (catchUpWithOthers,
+  // web/changes.h). The content cache uses it instead of a read of its own
+  // while that count has not moved.
+  struct SeenContent {
+    int64_t generation = 0;
+    uint64_t notedHere = 0;
+  };
+  std::optional<SeenContent> seenContent;
 
   // The Ctx made for this request by the pipeline, or nullptr.
   static Ctx* of(const http::Request& req);

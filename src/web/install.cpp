@@ -1,9 +1,11 @@
 #include "web/install.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/config.h"
@@ -109,10 +111,19 @@ void publishInstalled(const Services& base, const Config& next, std::shared_ptr<
   startChangeWatcher();
 }
 
-// When config.json was last read again for JoinInstalledSite (steady clock,
-// milliseconds).
-std::atomic<int64_t> gLastJoinCheck{0};
 std::atomic<bool> gJoinAllowed{false};
+
+// JoinInstalledSite's memory of config.json: the modification time it last
+// read the file at, and when (steady clock) it last read it.
+struct JoinCheck {
+  std::mutex mu;
+  std::optional<std::filesystem::file_time_type> stamp;
+  std::chrono::steady_clock::time_point readAt{};
+};
+JoinCheck& joinCheck() {
+  static JoinCheck j;
+  return j;
+}
 
 }  // namespace
 
@@ -194,12 +205,21 @@ void AllowJoiningInstalledSite() { gJoinAllowed = true; }
 bool JoinInstalledSite() {
   if (services()->installed) return true;
   if (!gJoinAllowed) return false;
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = gLastJoinCheck.load();
-  if (now - last < 1000 || !gLastJoinCheck.compare_exchange_strong(last, now)) return false;
   Config next = config();
+  {
+    // A file written since the last read is read at once, so the request
+    // right after another instance's wizard finds the site; otherwise (no
+    // file, or one naming a database that could not be opened) once a second.
+    JoinCheck& j = joinCheck();
+    std::error_code ec;
+    auto stamp = std::filesystem::last_write_time(next.File(), ec);
+    if (ec) return false;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(j.mu);
+    if (j.stamp == stamp && now - j.readAt < std::chrono::seconds(1)) return false;
+    j.stamp = stamp;
+    j.readAt = now;
+  }
   next.Load();
   if (!next.Installed) return false;
 

@@ -32,12 +32,13 @@ Done InstallPage(Ctx& c);
 Done InstallSubmit(Ctx& c);
 
 // For an instance that started before another instance sharing its data
-// folder finished the wizard: reads config.json again (at most once a
-// second, whatever the request rate) and, when it now says installed,
-// opens that database and switches this process to installed exactly as the
-// wizard's end does. Answers whether this process is installed afterwards.
-// A file that names an unreachable database is logged and tried again a
-// second later. Off until AllowJoiningInstalledSite() (the service turns
+// folder finished the wizard: reads config.json again — at once when the
+// file changed since it was last read (one stat per call), otherwise at
+// most once a second whatever the request rate — and, when it now says
+// installed, opens that database and switches this process to installed
+// exactly as the wizard's end does. Answers whether this process is
+// installed afterwards. A file that names an unreachable database is
+// logged and tried again a second later. Off until AllowJoiningInstalledSite() (the service turns
 // it on; in-process tests keep their own configuration).
 bool JoinInstalledSite();
 void AllowJoiningInstalledSite();

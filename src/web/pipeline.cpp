@@ -8,6 +8,7 @@
 #include "core/access_log.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "web/changes.h"
 #include "web/errors_page.h"
 #include "web/install.h"
 #include "web/plugin_seams.h"
@@ -162,8 +163,13 @@ http::Handler Use(http::Handler next) {
       return res.redirect(302, "/install");
     }
 
+    const bool files = startsWith(path, "/static/") || startsWith(path, "/uploads/");
+    // Another instance's change acknowledged before this request began
+    // (settings, plugins, apps, content) is seen by it.
+    if (installed && !files) catchUpWithOthers(c);
+
     bool apps = plugin::HasApps();
-    if (apps && !startsWith(path, "/static/") && !startsWith(path, "/uploads/")) {
+    if (apps && !files) {
       if (auto r = plugin::RunMiddlewareBefore(middlewareInput(c))) return answerFromMiddleware(*r, res);
     }
 

@@ -122,7 +122,10 @@ int runRestore(const cli::Options& o) {
 }  // namespace
 
 Outcome<bool> metricsAllowed(const http::Request& req, const Services& svc) {
-  if (isLoopback(peerHost(req.remoteAddr())) && isLoopback(clientIPFrom(req.remoteAddr(), req.header("X-Forwarded-For"), req.header("X-Real-IP")))) return true;
+  if (isLoopback(peerHost(req.remoteAddr())) &&
+      isLoopback(clientIPFrom(req.remoteAddr(), req.header("X-Forwarded-For"), req.header("X-Real-IP"),
+                              svc.trustedProxies)))
+    return true;
   std::string_view auth = req.header("Authorization");
   constexpr std::string_view bearer = "Bearer ";
   if (!auth.starts_with(bearer)) return false;
@@ -245,7 +248,10 @@ int runMain(int argc, char** argv) {
     default: break;
   }
   blockStopSignals();
-  return runService(opts->listen);
+  // Checked by the parser already; the empty list is the built-in rule.
+  auto trusted = TrustedProxies::parse(opts->trustedProxies.value_or(""));
+  if (!trusted) return usageError(trusted.error().message());
+  return runService(opts->listen, *trusted);
 }
 
 }  // namespace mq::web

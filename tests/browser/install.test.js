@@ -32,6 +32,12 @@ test('the wizard validates each step, installs and lands on the empty wall', (t)
     await onStep(page, 1);
     await page.check('input[name="db_type"][value="sqlite"]');
     await expect.visible(page, '#mysql-fields', false);
+    // Behind the balancer both instances need the one MariaDB database.
+    const mysql = server.wizardDatabase();
+    if (mysql) {
+      await page.check('input[name="db_type"][value="mysql"]');
+      for (const [k, v] of Object.entries(mysql)) await page.fill(`input[name="mysql_${k}"]`, String(v));
+    }
     await page.click('#install-next');
     await onStep(page, 2);
     await expect.visible(page, '#install-err', false);

@@ -106,6 +106,25 @@ TEST(Cli, RefusedCommandLines) {
   EXPECT_EQ(env->listen, ":http");
 }
 
+TEST(Cli, TrustedProxiesComeFromTheFlagOrTheEnvironmentAndAreChecked) {
+  const auto env = envOf({{"MOONQUILL_TRUSTED_PROXIES", "::1"}});
+  auto flag = parse({"--trusted-proxies", "10.0.0.0/8, 10.1.0.5"}, env);
+  ASSERT_TRUE(flag);
+  EXPECT_EQ(flag->trustedProxies, "10.0.0.0/8, 10.1.0.5");
+  auto fromEnv = parse({}, env);
+  ASSERT_TRUE(fromEnv);
+  EXPECT_EQ(fromEnv->trustedProxies, "::1");
+  auto none = parse({}, envOf({}));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->trustedProxies);
+  // A list that does not parse stops the start, with the entry named.
+  auto bad = parse({"--trusted-proxies=10.0.0.0/99"}, envOf({}));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("10.0.0.0/99"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(parse({}, envOf({{"MOONQUILL_TRUSTED_PROXIES", "junk"}})));
+  EXPECT_FALSE(parse({"backup", "--trusted-proxies", "::1"}, envOf({})));
+}
+
 TEST(Cli, UsageAndVersion) {
   std::string u = usage();
   for (const char* word : {"serve", "backup", "restore", "migrate", "--listen", "--data", "--uploads", "--out",

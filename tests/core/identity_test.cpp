@@ -112,6 +112,79 @@ TEST(ClientIP, WalksForwardingFromTheRightPastTrustedProxies) {
     EXPECT_EQ(clientIPFrom(c.peer, c.xff, c.xri), c.want) << c.peer << " / " << c.xff << " / " << c.xri;
 }
 
+TEST(TrustedProxies, ParsesAddressesAndRangesAndNamesWhatItRefuses) {
+  struct Case { std::string list; const char* error; };  // error: nullptr when accepted
+  std::string many;
+  for (int i = 0; i < 65; ++i) many += "10.0.0." + std::to_string(i) + ",";
+  const Case cases[] = {
+      {"", nullptr},
+      {" , ,", nullptr},
+      {"10.0.0.5", nullptr},
+      {" 10.0.0.0/8 ,fd00::/8,::1, 0.0.0.0/0 ", nullptr},
+      {"10.1.2.3/16", nullptr},  // host bits set: the range all the same
+      {"garbage", "“garbage”"},
+      {"10.0.0.5 10.0.0.6", "“10.0.0.5 10.0.0.6”"},  // commas separate
+      {"[::1]", "不是 IP 地址"},
+      {"fe80::1%eth0", "不是 IP 地址"},
+      {"10.0.0.256", "不是 IP 地址"},
+      {"10.0.0.0/33", "前缀长度无效"},
+      {"fd00::/129", "前缀长度无效"},
+      {"10.0.0.0/", "前缀长度无效"},
+      {"10.0.0.0/-1", "前缀长度无效"},
+      {"10.0.0.0/8/8", "前缀长度无效"},
+      {"10.0.0.0/0008", "前缀长度无效"},
+      {many, "最多 64 项"},
+      {std::string(5000, ' '), "过长"},
+  };
+  for (const auto& c : cases) {
+    auto t = TrustedProxies::parse(c.list);
+    if (!c.error) {
+      EXPECT_TRUE(t) << c.list << ": " << t.error().message();
+      continue;
+    }
+    ASSERT_FALSE(t) << c.list;
+    EXPECT_NE(t.error().message().find(c.error), std::string::npos) << t.error().message();
+  }
+  EXPECT_TRUE(TrustedProxies::parse(" , ")->builtIn());
+  EXPECT_FALSE(TrustedProxies::parse("::1")->builtIn());
+}
+
+TEST(ClientIP, NamedProxiesReplaceTheBuiltInRule) {
+  auto named = TrustedProxies::parse("203.0.113.7, 10.1.0.0/16, 2001:db8:1::/48");
+  ASSERT_TRUE(named);
+  std::string manyTrusted = "6.6.6.6";
+  for (int i = 0; i < 40; ++i) manyTrusted += ", 10.1.0.9";
+  std::string fewTrusted = "6.6.6.6";
+  for (int i = 0; i < 10; ++i) fewTrusted += ", 10.1.0.9";
+  struct Case { std::string peer, xff, xri, want; };
+  const Case cases[] = {
+      {"203.0.113.7:1", "198.51.100.1", "", "198.51.100.1"},
+      {"127.0.0.1:1", "198.51.100.1", "", "127.0.0.1"},  // loopback is not named
+      {"10.2.0.1:1", "1.1.1.1", "", "10.2.0.1"},         // outside the range
+      {"10.1.2.3:1", "1.1.1.1, 10.1.9.9", "", "1.1.1.1"},
+      {"10.1.2.3:1", "1.1.1.1, 192.168.0.1", "", "192.168.0.1"},  // private, but not named
+      {"[2001:db8:1::5]:1", "2001:db8:2::9", "", "2001:db8:2::9"},
+      {"[2001:db8:1::5]:1", "[2001:db8:1::6], 2001:db8:1:ffff::1", "", "2001:db8:1::6"},
+      {"[::ffff:203.0.113.7]:1", "9.9.9.9", "", "9.9.9.9"},  // IPv4 written as IPv6
+      {"10.1.0.1:1", " 6.6.6.6 ,  7.7.7.7 , 10.1.0.2 ", "", "7.7.7.7"},
+      {"10.1.0.1:1", "6.6.6.6, garbage, 10.1.0.2", "", "10.1.0.2"},
+      {"10.1.0.1:1", "<script>", "", "10.1.0.1"},
+      {"10.1.0.1:1", "1.2.3.4:5678", "", "10.1.0.1"},  // a port is not an address
+      {"10.1.0.1:1", fewTrusted, "", "6.6.6.6"},
+      {"10.1.0.1:1", manyTrusted, "", "10.1.0.9"},  // the walk ends after 32 hops
+      {"10.1.0.1:1", std::string(10000, ','), "", "10.1.0.1"},
+      {"10.1.0.1:1", std::string(16000, '1'), "", "10.1.0.1"},
+      {"10.1.0.1:1", "", "5.5.5.5", "5.5.5.5"},
+      {"192.168.0.1:1", "", "5.5.5.5", "192.168.0.1"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(clientIPFrom(c.peer, c.xff, c.xri, *named), c.want) << c.peer << " / " << c.xff.substr(0, 60);
+  // The empty list is the built-in rule.
+  auto builtIn = TrustedProxies::parse("");
+  ASSERT_TRUE(builtIn);
+  EXPECT_EQ(clientIPFrom("192.168.0.1:1", "1.1.1.1", "", *builtIn), "1.1.1.1");
+}
+
 TEST(StripHTML, CleansTagsControlsAndBlanks) {
   struct Case { std::string in, want; };
   const Case cases[] = {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "db/db_fixture.h"
 
@@ -40,9 +42,11 @@ class Recording final : public Database {
     for (const auto& sql : seen) {
       // Creating tables, and the search index's triggers (made "if not
       // exists", or dropped "if exists" where the index engine is missing),
-      // is repeatable, and reads change nothing: none of them is an upgrade.
+      // is repeatable, reads change nothing, and the upgrade lease (MySQL)
+      // is not the schema: none of them is an upgrade.
       if (sql.rfind("CREATE TABLE IF NOT EXISTS", 0) == 0 || sql.rfind("CREATE TRIGGER IF NOT EXISTS", 0) == 0 ||
-          sql.rfind("DROP TRIGGER IF EXISTS", 0) == 0 || sql.rfind("SELECT ", 0) == 0)
+          sql.rfind("DROP TRIGGER IF EXISTS", 0) == 0 || sql.rfind("SELECT ", 0) == 0 ||
+          sql.find(" leases ") != std::string::npos)
         continue;
       out.push_back(sql);
     }
@@ -234,6 +238,37 @@ TEST_P(SchemaTest, FailedStepIsRetriedAtTheNextStart) {
   ASSERT_TRUE(Migrate(*db));
   EXPECT_EQ(recordedSteps(), kAllSteps);
   EXPECT_EQ(indexes().count("idx_posts_topic"), 1u);
+}
+
+TEST_P(SchemaTest, SimultaneousStartsUpgradeOnce) {
+  if (!isMysql()) GTEST_SKIP() << "an SQLite file serves one process";
+  // Two instances starting at once on a fresh database: both start, and
+  // every schema change is made by one of them, once.
+  auto other = scratch_->reopen();
+  ASSERT_TRUE(other);
+  Recording a(*db), b(*other);
+  Status ra, rb;
+  std::thread ta([&] { ra = Migrate(a); }), tb([&] { rb = Migrate(b); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error().message();
+  ASSERT_TRUE(rb) << rb.error().message();
+  EXPECT_EQ(recordedSteps(), kAllSteps);
+  auto rows = db->queryRow("SELECT COUNT(*) FROM schema_version");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((**rows).getInt(0), static_cast<int64_t>(kAllSteps.size()));
+  std::map<std::string, int> made;
+  for (const Recording* r : {&a, &b}) {
+    for (const auto& sql : r->upgrades()) {
+      // The search index's progress record is kept at every start.
+      if (sql.find("search_index_state") != std::string::npos) continue;
+      for (const char* change : {"ALTER", "CREATE INDEX", "CREATE UNIQUE", "DELETE", "DROP"})
+        if (sql.find(change) != std::string::npos) ++made[sql];
+    }
+  }
+  EXPECT_FALSE(made.empty());
+  for (const auto& [sql, n] : made) EXPECT_EQ(n, 1) << sql;
+  EXPECT_EQ(indexes().count("idx_likes_uniq"), 1u);
 }
 
 MQ_INSTANTIATE_DB_TEST(SchemaTest);

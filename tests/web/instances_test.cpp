@@ -2,13 +2,18 @@
 // load balancer: the second joins with the first's config.json (the
 // wizard refuses to install over the first), and what one instance learns
 // or changes holds on the other — captcha answers, sign-in failure
-// counts, settings.
+// counts, settings, an app's job.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/value.h"
 #include "db/database.h"
 #include "db/settings.h"
@@ -97,22 +102,78 @@ TEST_F(TwoInstances, SignInFailuresSpreadOverBothReachTheLimit) {
             303);
 }
 
-TEST_F(TwoInstances, SettingWrittenByOneIsLiveOnTheOtherWithinSeconds) {
+TEST_F(TwoInstances, SettingWrittenByOneIsLiveOnTheOtherAtItsNextRequest) {
   // B has read (and cached) the name.
   ASSERT_NE(get(b_.port(), "/").body.find("月光表白墙"), std::string::npos);
   // The settings store's own write path, as instance A's back office runs it.
   mq::db::setCurrent(db_);
   ASSERT_TRUE(mq::SetSetting("site_name", "星光表白墙"));
   mq::db::setCurrent(nullptr);
-  // Polled, not slept: the watcher reads the counters once a second; the
-  // deadline is generous for a loaded test machine.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    seen = get(b_.port(), "/").body.find("星光表白墙") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // No waiting for B's once-a-second poll: the request itself catches up.
+  EXPECT_NE(get(b_.port(), "/").body.find("星光表白墙"), std::string::npos) << b_.log();
+}
+
+// An app's job runs on one instance; when that instance is killed outright
+// (no chance to release anything), the other takes the job over once the
+// lease lapses. The period is lowered for the test (apps/coerce.h), which
+// makes the lease 2 s + 2 s.
+TEST_F(TwoInstances, KilledJobHolderHandsTheJobToTheOther) {
+  a_.stop();
+  b_.stop();
+  for (Service* s : {&a_, &b_}) {
+    const fs::path dir = fs::path(s->dataDir()) / "plugins" / "beat";
+    fs::create_directories(dir);
+    std::ofstream(dir / "plugin.json")
+        << R"({"name": "beat", "version": "1.0.0", "kind": "app", "runtime": {"entry": "main.js"}})";
+    std::ofstream(dir / "main.js") << "function setup() {\n  nyx.job('beat', '2s', () => 1);\n}\n";
   }
-  EXPECT_TRUE(seen) << b_.log();
+  mq::db::setCurrent(db_);
+  ASSERT_TRUE(mq::SetSetting("enabled_plugins", R"(["beat"])"));
+  mq::db::setCurrent(nullptr);
+  const std::map<std::string, std::string> env = {{"MOONQUILL_TEST_MIN_JOB_PERIOD_MS", "1000"}};
+  ASSERT_TRUE(a_.start(env)) << a_.log();
+  ASSERT_TRUE(b_.start(env)) << b_.log();
+
+  // Each instance names its lease holder id at start (the log keeps
+  // earlier starts' lines: the last one is this start's).
+  auto idOf = [](Service& s) {
+    const std::string log = s.log(), mark = "实例标识: ";
+    const size_t at = log.rfind(mark);
+    return at == std::string::npos ? std::string() : log.substr(at + mark.size(), 16);
+  };
+  const std::string idA = idOf(a_), idB = idOf(b_);
+  ASSERT_EQ(idA.size(), 16u) << a_.log();
+  ASSERT_EQ(idB.size(), 16u) << b_.log();
+  auto holder = [&] {
+    auto row = db_->queryRow("SELECT holder, expires FROM leases WHERE name = 'job:beat:beat'");
+    if (!row || !*row || (**row).getInt("expires") <= mq::unixNow()) return std::string();
+    return (**row).getText("holder");
+  };
+  auto waitFor = [&](const std::function<bool()>& cond, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  };
+  std::string first;
+  ASSERT_TRUE(waitFor([&] { return !(first = holder()).empty(); }, std::chrono::seconds(20)))
+      << a_.log() << b_.log();
+  ASSERT_TRUE(first == idA || first == idB) << first;
+  Service& dead = first == idA ? a_ : b_;
+  const std::string& heir = first == idA ? idB : idA;
+
+  ::kill(dead.pid(), SIGKILL);
+  // Lease (4 s) plus a period, with room for a loaded machine.
+  EXPECT_TRUE(waitFor([&] { return holder() == heir; }, std::chrono::seconds(15))) << "holder: " << holder();
+  // And the heir runs it.
+  auto runs = [&] {
+    auto row = db_->queryRow("SELECT COUNT(*) AS n FROM plugin_logs WHERE plugin_slug = 'beat' AND action = 'job:beat'");
+    return row && *row ? (**row).getInt("n") : -1;
+  };
+  const int64_t before = runs();
+  EXPECT_TRUE(waitFor([&] { return runs() > before; }, std::chrono::seconds(10)));
 }
 
 // An instance already running uninstalled on the shared data folder when

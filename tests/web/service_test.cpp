@@ -102,6 +102,39 @@ TEST(ServiceStart, PortPrecedenceAndFatalErrors) {
   }
 }
 
+// The instance's own trusted proxies: a list that does not parse stops the
+// start; a named list replaces the built-in rule, so a loopback peer's
+// X-Forwarded-For is no longer believed and its sign-in failures all count
+// against the peer itself.
+TEST(ServiceStart, TrustedProxiesComeFromTheEnvironment) {
+  {
+    Service svc;
+    EXPECT_FALSE(svc.start({{"MOONQUILL_TRUSTED_PROXIES", "10.0.0.0/8, not-a-proxy"}}));
+    EXPECT_NE(svc.log().find("“not-a-proxy”"), std::string::npos) << svc.log();
+  }
+  auto backend = Backend::make("sqlite");
+  Service svc;
+  svc.writeInstalledConfig();
+  ASSERT_TRUE(svc.start({{"MOONQUILL_TRUSTED_PROXIES", "192.0.2.1"}})) << svc.log();
+  auto db = backend->open(svc);
+  ASSERT_TRUE(db);
+  auto hash = mq::HashPassword("secret1");
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE(db->exec("INSERT INTO admins(username,password,role,perms,created_at) VALUES('boss',?,'super','[]','x')",
+                       *hash));
+  const std::string token = get(svc.port(), "/static/app.css").setCookie("nyx_csrf");
+  auto login = [&](int from, const char* pass) {
+    return fetch(svc.port(), {"POST",
+                              "/admin/login",
+                              {{"Cookie", "nyx_csrf=" + token},
+                               {"X-Forwarded-For", "203.0.113." + std::to_string(from)},
+                               {"Content-Type", "application/x-www-form-urlencoded"}},
+                              "username=boss&password=" + std::string(pass) + "&_csrf=" + token});
+  };
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(login(i, "wrong-one").status, 200) << i;
+  EXPECT_EQ(login(6, "secret1").status, 429);
+}
+
 class InstalledService : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {

@@ -138,18 +138,29 @@ class Server {
     fs.rmSync(this.root, { recursive: true, force: true });
   }
 
+  // Balanced mode: a fresh MariaDB database for the wizard (made once; later
+  // calls answer the same), as the wizard's MySQL fields take it; null with
+  // one instance, whose wizard uses SQLite (two instances cannot share one
+  // SQLite file).
+  wizardDatabase() {
+    if (!BALANCED) return null;
+    const my = mysqlServer();
+    if (!this.database) {
+      this.database = 'mqb_' + crypto.randomBytes(5).toString('hex');
+      mysqlCli(`CREATE DATABASE ${this.database} CHARACTER SET utf8mb4`);
+    }
+    return { host: my.host, port: my.port, name: this.database, user: my.user, pass: my.pass };
+  }
+
   // The wizard's post, as the page script sends it. Balanced: on a fresh
   // MariaDB database, and the instances are restarted afterwards, as an
   // operator starts the further instances once the site is installed.
   async install({ siteName = '测试表白墙', user = 'admin', pass = 'secret123' } = {}) {
     const body = new URLSearchParams({ db_type: 'sqlite', site_name: siteName, admin_user: user, admin_pass: pass });
-    if (BALANCED) {
-      const my = mysqlServer();
-      this.database = 'mqb_' + crypto.randomBytes(5).toString('hex');
-      mysqlCli(`CREATE DATABASE ${this.database} CHARACTER SET utf8mb4`);
+    const mysql = this.wizardDatabase();
+    if (mysql) {
       body.set('db_type', 'mysql');
-      for (const [k, v] of Object.entries({ host: my.host, port: my.port, name: this.database, user: my.user, pass: my.pass }))
-        body.set(`mysql_${k}`, v);
+      for (const [k, v] of Object.entries(mysql)) body.set(`mysql_${k}`, v);
     }
     const res = await fetch(this.url + '/install', {
       method: 'POST',
