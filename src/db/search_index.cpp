@@ -282,10 +282,23 @@ Result<int64_t> drainSqliteBatch(Database& db, int64_t batch) {
   return drained;
 }
 
+// "?,?,…" for n parameters.
+std::string buildPlaceholders(size_t n) {
+  std::string in;
+  for (size_t i = 0; i < n; ++i) in += i ? ",?" : "?";
+  return in;
+}
+
 // MariaDB: the first `batch` queued rows, locked (a trigger queuing one of
 // them again waits until this batch is done, so no change is lost), copied
-// into the Mroonga tables or taken out of them, then unqueued.
+// into the Mroonga tables or taken out of them, then unqueued. The texts
+// are read without locks (a consistent read taken after the queue rows
+// are held, so it sees every write that queued them): copying with
+// INSERT … SELECT would take shared locks on posts and comments, and a
+// comment being written (it holds its post's row and waits to queue
+// itself) then deadlocks with the batch.
 Result<int64_t> drainMysqlBatch(Database& db, int64_t batch) {
+  constexpr size_t kRowsPerReplace = 200;
   int64_t drained = 0;
   Status st = db.transaction([&](Tx& tx) -> Status {
     auto rows = tx.query("SELECT kind, row_id FROM search_queue ORDER BY kind, row_id LIMIT ? FOR UPDATE", batch);
@@ -293,17 +306,44 @@ Result<int64_t> drainMysqlBatch(Database& db, int64_t batch) {
     std::vector<std::vector<Param>> ids(kMroongaTables.size());
     for (const auto& r : *rows)
       if (auto kind = r.getInt(0); kind >= 0 && kind < static_cast<int64_t>(ids.size())) ids[kind].emplace_back(r.getInt(1));
+    auto run = [&](const std::string& sql, std::span<const Param> args) -> Status {
+      if (auto r = tx.execParams(sql, args); !r) return std::unexpected(r.error());
+      return {};
+    };
     for (size_t kind = 0; kind < ids.size(); ++kind) {
       if (ids[kind].empty()) continue;
       const auto t = kMroongaTables[kind];
-      std::string in;
-      for (size_t i = 0; i < ids[kind].size(); ++i) in += i ? ",?" : "?";
-      for (const auto& sql : {
-               fmt::format("REPLACE INTO search_{0} (id, content) SELECT id, content FROM {0} WHERE id IN ({1})", t, in),
-               fmt::format("DELETE s FROM search_{0} s LEFT JOIN {0} x ON x.id=s.id WHERE s.id IN ({1}) AND x.id IS NULL",
-                           t, in),
-               fmt::format("DELETE FROM search_queue WHERE kind={} AND row_id IN ({})", kind, in)})
-        if (auto r = tx.execParams(sql, ids[kind]); !r) return std::unexpected(r.error());
+      const std::string in = buildPlaceholders(ids[kind].size());
+      auto texts = tx.queryParams(fmt::format("SELECT id, IFNULL(content,'') FROM {} WHERE id IN ({})", t, in), ids[kind]);
+      if (!texts) return std::unexpected(texts.error());
+      std::set<int64_t> present;
+      std::vector<Param> values;
+      auto flush = [&]() -> Status {
+        if (values.empty()) return {};
+        std::string tuples;
+        for (size_t i = 0; i < values.size() / 2; ++i) tuples += i ? ",(?,?)" : "(?,?)";
+        Status done = run(fmt::format("REPLACE INTO search_{} (id, content) VALUES {}", t, tuples), values);
+        values.clear();
+        return done;
+      };
+      for (const auto& r : *texts) {
+        present.insert(r.getInt(0));
+        values.emplace_back(r.getInt(0));
+        values.emplace_back(r.getText(1));
+        if (values.size() / 2 >= kRowsPerReplace)
+          if (auto ok = flush(); !ok) return ok;
+      }
+      if (auto ok = flush(); !ok) return ok;
+      std::vector<Param> gone;
+      for (const auto& id : ids[kind])
+        if (!present.contains(id.intValue())) gone.push_back(id);
+      if (!gone.empty())
+        if (auto ok = run(fmt::format("DELETE FROM search_{} WHERE id IN ({})", t, buildPlaceholders(gone.size())), gone);
+            !ok)
+          return ok;
+      if (auto ok = run(fmt::format("DELETE FROM search_queue WHERE kind={} AND row_id IN ({})", kind, in), ids[kind]);
+          !ok)
+        return ok;
     }
     drained = static_cast<int64_t>(rows->size());
     return {};
