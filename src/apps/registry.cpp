@@ -20,6 +20,9 @@ namespace {
 std::mutex gRegistryMu;
 std::map<std::string, AppRef, std::less<>> gRegistry;
 std::atomic<std::shared_ptr<const Snapshot>> gSnapshot{std::make_shared<const Snapshot>()};
+// Whether the published snapshot holds an app: asked on every request, and
+// a plain flag costs nothing where a load of gSnapshot takes its lock.
+std::atomic<bool> gHasApps{false};
 
 std::mutex gFailMu;
 std::map<std::string, int, std::less<>> gFails;
@@ -62,7 +65,9 @@ void rebuildSnapshot() {
   s->empty = gRegistry.empty();
   static uint64_t published = 0;  // under gRegistryMu
   s->version = ++published;
+  const bool any = !s->empty;
   gSnapshot.store(std::move(s));
+  gHasApps.store(any, std::memory_order_release);
 }
 
 void registerApp(AppRef app) {
@@ -140,7 +145,7 @@ Status prefixFree(const AppSpec& spec) {
 }  // namespace
 
 std::shared_ptr<const Snapshot> CurrentSnapshot() { return gSnapshot.load(); }
-bool HasApps() { return !gSnapshot.load()->empty; }
+bool HasApps() { return gHasApps.load(std::memory_order_acquire); }
 
 AppRef GetApp(std::string_view folder) {
   std::lock_guard lk(gRegistryMu);

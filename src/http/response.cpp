@@ -19,6 +19,21 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
 void Response::setFile(FileHandle file, uint64_t offset, uint64_t length) {
   file_ = std::make_unique<FileBody>(FileBody{std::move(file), offset, length});
   body_.clear();
+  shared_.reset();
+}
+
+void Response::setSharedBody(std::shared_ptr<const std::string> body) {
+  body_.clear();
+  shared_ = std::move(body);
+  file_.reset();
+}
+
+std::string& Response::mutableBody() {
+  if (shared_) {
+    body_ = *shared_;
+    shared_.reset();
+  }
+  return body_;
 }
 
 void Response::setCookie(const Cookie& c) {
@@ -32,6 +47,7 @@ void Response::text(int status, std::string body) {
   status_ = status;
   headers_.set("Content-Type", "text/plain; charset=utf-8");
   body_ = std::move(body);
+  shared_.reset();
   file_.reset();
 }
 
@@ -39,6 +55,7 @@ void Response::json(int status, std::string body) {
   status_ = status;
   headers_.set("Content-Type", "application/json; charset=utf-8");
   body_ = std::move(body);
+  shared_.reset();
   file_.reset();
 }
 
@@ -58,6 +75,7 @@ void Response::redirect(int status, std::string_view location) {
     }
   }
   body_ = "<a href=\"" + esc + "\">" + std::string(statusText(status)) + "</a>.\n\n";
+  shared_.reset();
   file_.reset();
 }
 
@@ -65,6 +83,7 @@ void Response::reset() {
   status_ = 200;
   headers_.clear();
   body_.clear();
+  shared_.reset();
   file_.reset();
 }
 

@@ -2,7 +2,9 @@
 // The response a handler fills. The server writes it after the handler
 // returns: status line, headers (Content-Length and Date added), then
 // either the in-memory body or a byte range of an open file streamed in
-// chunks. A HEAD request gets the headers only.
+// chunks. A HEAD request gets the headers only. A shared body (bytes kept
+// in memory for many answers, e.g. an embedded file) is sent without a copy;
+// the first change to the body makes it the response's own.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,17 +45,22 @@ class Response {
   const Headers& headers() const { return headers_; }
 
   // Appends to the in-memory body.
-  void write(std::string_view bytes) { body_.append(bytes); }
-  void setBody(std::string body) { body_ = std::move(body); }
-  const std::string& body() const { return body_; }
-  std::string& mutableBody() { return body_; }
+  void write(std::string_view bytes) { mutableBody().append(bytes); }
+  void setBody(std::string body) {
+    shared_.reset();
+    body_ = std::move(body);
+  }
+  // Answers with `body` as it is, shared with other responses, not copied.
+  void setSharedBody(std::shared_ptr<const std::string> body);
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
+  std::string& mutableBody();
 
   // Sends `length` bytes of `file` from `offset` instead of the in-memory body.
   void setFile(FileHandle file, uint64_t offset, uint64_t length);
   const std::unique_ptr<FileBody>& file() const { return file_; }
   std::unique_ptr<FileBody>& file() { return file_; }
   // Bytes the body will have on the wire.
-  uint64_t contentLength() const { return file_ ? file_->length : body_.size(); }
+  uint64_t contentLength() const { return file_ ? file_->length : body().size(); }
 
   // Adds a Set-Cookie header.
   void setCookie(const Cookie& c);
@@ -75,6 +82,7 @@ class Response {
   int status_ = 200;
   Headers headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // when set, the body instead of body_
   std::unique_ptr<FileBody> file_;
 };
 

@@ -302,6 +302,7 @@ std::string_view bufferText(const beast::flat_buffer& buf) {
 }
 
 constexpr size_t kChunk = 64 << 10;
+constexpr size_t kInlineBody = 16 << 10;  // bodies up to this size are copied behind the head
 
 enum class Framing { Ok, Bad, Unsupported };
 
@@ -469,8 +470,11 @@ struct Server::Impl {
     for (const auto& [k, v] : opts.commonHeaders)
       if (!h.has(k)) h.set(k, v);
 
+    // Small bodies travel in the same packet as the head; larger ones are
+    // sent from where they are, so the head's buffer need not hold them.
+    const bool bodyInHead = !head && withBody && !res.file() && res.body().size() <= kInlineBody;
     std::string out;
-    out.reserve(256 + (head || !withBody || res.file() ? 0 : res.body().size()));
+    out.reserve(512 + (bodyInHead ? res.body().size() : 0));
     std::string_view reason = statusText(status);
     out += "HTTP/1.1 ";
     appendDecimal(out, static_cast<uint64_t>(status));
@@ -502,8 +506,7 @@ struct Server::Impl {
       co_return co_await writeAll(stream, b);
     }
     if (!res.file()) {
-      // Small bodies travel in the same packet as the head.
-      if (res.body().size() <= 16384) {
+      if (bodyInHead) {
         out += res.body();
         std::array<asio::const_buffer, 1> b{asio::buffer(out)};
         co_return co_await writeAll(stream, b);

@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,18 @@ constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May",
 // Embedded files carry no time of their own; they are as new as the process.
 const int64_t kStartTime = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch()).count();
+
+// An embedded file as a shared body, made on its first request: every later
+// answer sends the same bytes without copying them. Only paths found among
+// the embedded files come here, so the table is bounded by them.
+std::shared_ptr<const std::string> sharedEmbedded(const std::string& path, std::string_view data) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const std::string>> made;
+  std::lock_guard lock(mu);
+  auto& slot = made[path];
+  if (!slot) slot = std::make_shared<const std::string>(data);
+  return slot;
+}
 
 int monthIndex(const char* m) {
   for (int i = 0; i < 12; ++i)
@@ -209,10 +224,13 @@ void serveStatic(const Request& req, Response& res, const StaticSource& source, 
   if (!safeRelative(rel)) return notFound(res);
 
   if (source.kind == StaticSource::Kind::Embedded) {
-    auto data = embedded::find(source.embeddedPrefix + std::string(rel));
+    std::string path = source.embeddedPrefix + std::string(rel);
+    auto data = embedded::find(path);
     if (!data) return notFound(res);
-    serveContent(req, res, rel, data->size(), kStartTime,
-                 [&](uint64_t start, uint64_t len) { res.setBody(std::string(data->substr(start, len))); });
+    serveContent(req, res, rel, data->size(), kStartTime, [&](uint64_t start, uint64_t len) {
+      if (start == 0 && len == data->size()) res.setSharedBody(sharedEmbedded(path, *data));
+      else res.setBody(std::string(data->substr(start, len)));
+    });
     return;
   }
 

@@ -1,6 +1,7 @@
 #include "tmpl/site.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@ struct SiteState {
   std::span<const embedded::File> files;
   bool ready = false;
   std::shared_ptr<const TemplateSet> current;  // read and written with atomic_load/atomic_store
+  std::atomic<uint64_t> number{0};              // moved after each store of `current`
 };
 
 SiteState& site() {
@@ -311,9 +313,12 @@ void RebuildTemplates() {
   }
   set->finalize();
   std::atomic_store(&s.current, std::shared_ptr<const TemplateSet>(std::move(set)));
+  s.number.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::shared_ptr<const TemplateSet> currentSet() { return std::atomic_load(&site().current); }
+
+uint64_t currentSetNumber() { return site().number.load(std::memory_order_acquire); }
 
 // A view is a page fragment written by hand; a bigger file is a mistake
 // or an attempt to make every render slow.

@@ -70,6 +70,10 @@ void RebuildTemplates();
 
 // The published set, or null before SetupTemplates.
 std::shared_ptr<const TemplateSet> currentSet();
+// A number that changes whenever another set is published. Output kept
+// from a set is keyed by it: read the number first, then currentSet(), so
+// output is never filed under a number newer than its set.
+uint64_t currentSetNumber();
 
 // Renders a plugin view: a fresh set with the site functions, the file
 // `folder`/`name` read and parsed (nothing cached), template `name` executed

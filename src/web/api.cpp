@@ -108,7 +108,7 @@ Done APIListPosts(Ctx& c) {
   }
   // The same bytes for every visitor: the whole answer is kept (the key
   // ends with the topic, so it cannot run into the numbers before it).
-  auto body = cachedContent(c, fmt::format("api-posts|{}|{}|{}", before, limit, topic), [&]() -> Outcome<Made> {
+  auto body = cachedText(c, fmt::format("api-posts|{}|{}|{}", before, limit, topic), [&]() -> Outcome<std::string> {
     auto cards = fetchCards(c.db(), before, limit, topic);
     if (!cards) return std::unexpected(cards.error());
     // What okJSON writes for {"ok":true,"posts":[…]}.
@@ -119,11 +119,12 @@ Done APIListPosts(Ctx& c) {
       (*cards)[i].appendAPIJSON(out);
     }
     out += "]}\n";
-    size_t bytes = out.size();
-    return Made{Value(std::move(out)), bytes};
+    return out;
   });
   if (!body) return std::unexpected(body.error());
-  c.res.json(200, body->asString());
+  c.res.setStatus(200);
+  c.res.headers().set("Content-Type", "application/json; charset=utf-8");
+  c.res.setSharedBody(std::move(*body));
   return {};
 }
 

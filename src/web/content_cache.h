@@ -17,6 +17,8 @@
 // - Only data goes in, never a page carrying a visitor's token or name.
 // - When the generation cannot be read (database away), nothing is served
 //   from memory: the maker runs and reports the failure itself.
+// - A request may read the generation once for all its lookups; see
+//   Ctx::requestGeneration for when that is sound.
 // - Thread-safe (one mutex; makers run outside it, so two requests may make
 //   the same entry at once and the later one replaces the earlier).
 #include <cstddef>
@@ -46,10 +48,18 @@ struct Made {
 Outcome<Value> cachedContent(const std::shared_ptr<db::Database>& db, std::string_view key,
                              const std::function<Outcome<Made>()>& make);
 
-// The same for the request's database; the generation read when the
-// request began (Ctx::seenContent) stands in for a read of its own while
-// this process has noted no content change since.
+// The same for the request's database, under the generation read when the
+// request began (Ctx::seenContent) while this process has noted no content
+// change since; otherwise a GET or HEAD request reads the generation once
+// for all its lookups (Ctx::requestGeneration).
 Outcome<Value> cachedContent(Ctx& c, std::string_view key, const std::function<Outcome<Made>()>& make);
+
+// The same for the bytes of an answer: kept once and sent by every answer
+// that needs them without a copy (http::Response::setSharedBody). An entry
+// stored by cachedContent under the same key is not one of these, and the
+// other way round.
+using SharedText = std::shared_ptr<const std::string>;
+Outcome<SharedText> cachedText(Ctx& c, std::string_view key, const std::function<Outcome<std::string>()>& make);
 
 // Forgets every entry (tests, and the installation wizard's new database).
 void clearContentCache();

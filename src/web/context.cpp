@@ -154,16 +154,28 @@ std::string signSession(const Services& s, std::string_view kind, int64_t uid, i
 namespace {
 
 std::atomic<std::shared_ptr<const Services>> gServices;
+// Moved after every store of gServices. A load of gServices takes a lock
+// that every request thread would fight over; each thread keeps its own
+// copy instead and loads again only when this number has moved.
+std::atomic<uint64_t> gServicesNumber{1};
 
 }  // namespace
 
 std::shared_ptr<const Services> services() {
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<const Services> mine;
+  // The number first: a store after it only makes the copy newer than its
+  // number, and the next call loads again.
+  uint64_t number = gServicesNumber.load(std::memory_order_acquire);
+  if (number == seen && mine) return mine;
   auto s = gServices.load(std::memory_order_acquire);
   if (!s) {
     s = Services::fromProcess();
     std::shared_ptr<const Services> expected;
     if (!gServices.compare_exchange_strong(expected, s)) s = expected;
   }
+  mine = s;
+  seen = number;
   return s;
 }
 
@@ -171,6 +183,7 @@ void publishServices(std::shared_ptr<const Services> s) {
   assert(s && s->now && s->unixNow && s->newCaptcha && s->verifyCaptcha && s->sendCode);
   if (s->database != db::current()) db::setCurrent(s->database);
   gServices.store(std::move(s), std::memory_order_release);
+  gServicesNumber.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // ---- Per-request context -----------------------------------------------------

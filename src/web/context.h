@@ -242,6 +242,13 @@ class Ctx {
   // Whether the request came from the page script (X-Requested-With).
   bool isXHR() const;
 
+  // The content generation a GET or HEAD request reads its cached content
+  // under: read once, on first need, and shared by every cache the request
+  // consults (content_cache.h). Such a request changes no content, so the
+  // number read when it began stays sound for all of it. Other methods
+  // read it afresh each time, so a request sees its own writes.
+  std::optional<int64_t>& requestGeneration() { return generation_; }
+
   // The route's answer format (set by `route`).
   Answer answerFormat = Answer::Text;
 
@@ -268,6 +275,7 @@ class Ctx {
   bool userLoaded_ = false, adminLoaded_ = false;
   std::optional<User> user_;
   std::optional<Admin> admin_;
+  std::optional<int64_t> generation_;
 };
 
 // Makes `c` the context of its request for the scope's lifetime.

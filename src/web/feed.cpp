@@ -10,6 +10,7 @@
 #include "db/models.h"
 #include "http/forms.h"
 #include "media/webp_size.h"
+#include "tmpl/site.h"
 #include "web/content_cache.h"
 #include "web/interact.h"
 #include "web/plugin_seams.h"
@@ -387,11 +388,15 @@ Outcome<std::vector<Card>> cardsByIds(db::Executor& db, const std::vector<int64_
                    args);
 }
 
-Outcome<std::optional<Card>> singleCard(db::Executor& db, int64_t id) {
+namespace {
+
+// The card of post `id` whatever its status, and that status.
+Outcome<std::optional<Card>> cardWithStatus(db::Executor& db, int64_t id, int64_t& status) {
   auto post = loadPost(db, id);
   if (!post) return std::unexpected(post.error());
   if (!*post) return std::optional<Card>();
   const Post& p = **post;
+  status = p.Status;
   Card c;
   c.ID = p.ID;
   c.UserID = p.UserID;
@@ -415,6 +420,13 @@ Outcome<std::optional<Card>> singleCard(db::Executor& db, int64_t id) {
   c.Comments = std::move(*comments);
   applyCardFilter(c);
   return std::optional<Card>(std::move(c));
+}
+
+}  // namespace
+
+Outcome<std::optional<Card>> singleCard(db::Executor& db, int64_t id) {
+  int64_t status = 0;
+  return cardWithStatus(db, id, status);
 }
 
 Outcome<bool> isVisible(db::Executor& db, int64_t id) {
@@ -517,26 +529,18 @@ Done PostDetail(Ctx& c) {
   if (!admin) return std::unexpected(admin.error());
   auto user = c.user();
   if (!user) return std::unexpected(user.error());
-  auto visible = isVisible(c.db(), id);
-  if (!visible) return std::unexpected(visible.error());
-  bool held = false;
-  if (!*visible) {
-    auto post = loadPost(c.db(), id);
-    if (!post) return std::unexpected(post.error());
-    held = *post && (**post).Status == kHeldStatus;
-    // A held post is shown to administrators and to its author: the
-    // account that wrote it, or whoever holds the ticket publishing gave.
-    bool author = held && ((*user && (**post).UserID != 0 && (*user)->ID == (**post).UserID) ||
-                           heldTicketValid(c.svc(), id, c.req.query("held")));
-    if (!*admin && !author) return refuse(404, "该帖子不可见");
-  }
-  // The post's data (not the page: that carries the visitor's token) is the
-  // same for everyone who may see it. The card already holds every visible
-  // comment; only a plugin's card filter can make them differ, and then the
-  // page lists them afresh and nothing is kept.
+  // The post's data, its status and its comments as HTML (not the page: that
+  // carries the visitor's token) are the same for everyone, so one entry
+  // kept with the content generation answers both the visibility check and
+  // the slow part of the page. The HTML belongs to the template set it came
+  // from, hence the set's number in the key. A plugin may filter the card
+  // or the visibility per request: then everything is read afresh and
+  // nothing is kept.
   const bool apps = plugin::HasApps();
+  const uint64_t templates = tmpl::currentSetNumber();
   auto load = [&]() -> Outcome<Made> {
-    auto card = singleCard(c.db(), id);
+    int64_t status = 0;
+    auto card = cardWithStatus(c.db(), id, status);
     if (!card) return std::unexpected(card.error());
     if (!*card) return Made{Value(), 0};
     const Card& k = **card;
@@ -548,23 +552,41 @@ Done PostDetail(Ctx& c) {
     } else {
       comments = commentMaps(k.Comments);
     }
-    size_t bytes = 512 + k.Content.size();
+    Value list(std::move(comments));
+    Html html = tmpl::pageContent("detail_comments", list);
+    size_t bytes = 512 + k.Content.size() + html.text.size();
     for (const auto& m : k.Comments) bytes += 2 * (m.Content.size() + m.Nickname.size()) + 256;
-    return Made{Value(Map{{"post", k.toRecord()}, {"comments", Value(std::move(comments))}, {"userId", Value(k.UserID)}}),
+    return Made{Value(Map{{"post", k.toRecord()},
+                          {"comments", std::move(list)},
+                          {"comment_list", Value(std::move(html))},
+                          {"userId", Value(k.UserID)},
+                          {"status", Value(status)}}),
                 bytes};
   };
   auto shown = [&]() -> Outcome<Value> {
-    if (!apps) return cachedContent(c, "post|" + std::to_string(id), load);
+    if (!apps) return cachedContent(c, fmt::format("post|{}|{}", templates, id), load);
     auto made = load();
     if (!made) return std::unexpected(made.error());
     return std::move(made->value);
   }();
   if (!shown) return std::unexpected(shown.error());
-  if (shown->isNull()) return refuse(404, "404 page not found");
-  const int64_t authorId = shown->get("userId").asInt(0);
+  const bool exists = !shown->isNull();
+  const int64_t status = exists ? shown->get("status").asInt(0) : 0;
+  const int64_t authorId = exists ? shown->get("userId").asInt(0) : 0;
+  bool held = false;
+  if (!exists || status != 1 || !pluginShows(id)) {
+    held = exists && status == kHeldStatus;
+    // A held post is shown to administrators and to its author: the
+    // account that wrote it, or whoever holds the ticket publishing gave.
+    bool author = held && ((*user && authorId != 0 && (*user)->ID == authorId) ||
+                           heldTicketValid(c.svc(), id, c.req.query("held")));
+    if (!*admin && !author) return refuse(404, "该帖子不可见");
+  }
+  if (!exists) return refuse(404, "404 page not found");
   bool canEdit = *admin || (*user && authorId != 0 && (*user)->ID == authorId);
   Map data{{"post", shown->get("post")},
            {"comments", shown->get("comments")},
+           {"comment_list", shown->get("comment_list")},
            {"canEdit", Value(canEdit)},
            {"held", Value(held)},
            {"rules", Value(c.svc().setting("community_rules"))}};

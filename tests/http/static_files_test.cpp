@@ -118,6 +118,14 @@ TEST(StaticFiles, EmbeddedTreeUsesProcessStartAsModificationTime) {
   serveStatic(req, res, StaticSource::embedded(""), f.path);
   EXPECT_EQ(res.status(), 200);
   EXPECT_EQ(res.body(), f.data);
+  // Every answer sends the same kept bytes; changing one answer's body
+  // afterwards (an error frame, a plugin) leaves the others alone.
+  Response other;
+  serveStatic(req, other, StaticSource::embedded(""), f.path);
+  EXPECT_EQ(other.body().data(), res.body().data());
+  other.mutableBody() += "x";
+  EXPECT_EQ(res.body(), f.data);
+  EXPECT_EQ(other.contentLength(), f.data.size() + 1);
   Headers h;
   h.set("If-Modified-Since", std::string(res.headers().get("Last-Modified")));
   Request again = Request::make("GET", "/" + std::string(f.path), h);

@@ -188,6 +188,25 @@ TEST_P(ContentCache, EveryWriterMakesTheNextReadFresh) {
   }
 }
 
+// The post page keeps the post's status with its data: holding or hiding a
+// post takes its page from visitors at once; an administrator still sees it.
+TEST_P(ContentCache, APostPageFollowsItsStatus) {
+  const int64_t post = addPost("7.7.7.7", "fs");
+  addComment(post, "先到的评论");
+  const std::string page = "/post/" + std::to_string(post);
+  clearContentCache();
+  ASSERT_EQ(call("GET", page).status(), 200);
+  auto kept = call("GET", page);  // from memory
+  EXPECT_NE(kept.body().find("先到的评论"), std::string::npos);
+  for (int status : {2, 0}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(db_->exec("UPDATE posts SET status=? WHERE id=?", status, post));
+    ASSERT_TRUE(db::noteContentChange(*db_));
+    EXPECT_EQ(call("GET", page).status(), 404);
+    EXPECT_EQ(call("GET", page, admin()).status(), 200);
+  }
+}
+
 // Another instance on the same MariaDB database: its write bumps the shared
 // counter, so this instance's kept answers go at once.
 TEST_P(ContentCache, AWriteThroughAnotherHandleIsSeenAtOnce) {
