@@ -213,6 +213,7 @@ bool Service::start(std::map<std::string, std::string> env, std::vector<std::str
   const bool twoInstances = ephemeral && balanced && std::string_view(balanced) == "1";
   // The balancer reaches the instances from loopback.
   if (twoInstances) env.try_emplace("MOONQUILL_BALANCERS", "127.0.0.1");
+  firstPort_ = 0;
   if (!launch(env, args, logPath_, ephemeral, pid_, port_)) return false;
   if (!twoInstances) return true;
   firstPort_ = port_;

@@ -67,6 +67,10 @@ class Service {
   // Sends a signal to the running process (no-op when none runs).
   void sendSignal(int sig);
   int port() const { return port_; }
+  // Whether the last start ran two instances behind nginx, and the first
+  // instance's own port (port() when not balanced).
+  bool balanced() const { return firstPort_ != 0; }
+  int instancePort() const { return balanced() ? firstPort_ : port_; }
   // The running process's id (-1 when none runs).
   int pid() const { return pid_; }
   // Runs `path` instead of MQ_BIN from the next start on.

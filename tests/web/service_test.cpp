@@ -162,7 +162,7 @@ class InstalledService : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(InstalledService, GateAndSecurityHeaders) {
-  EXPECT_NE(svc_.log().find("服务已启动: http://localhost:" + std::to_string(svc_.port()) + "  (后台: /admin)"),
+  EXPECT_NE(svc_.log().find("服务已启动: http://localhost:" + std::to_string(svc_.instancePort()) + "  (后台: /admin)"),
             std::string::npos)
       << svc_.log();
   for (const char* m : {"GET", "POST"}) {
@@ -223,18 +223,21 @@ TEST_P(InstalledService, ApiKeysExemptFromCsrfButNotFromBans) {
                 "application/json");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, banned);
+  // (X-Forwarded-For rather than X-Real-IP: a balancer in front replaces
+  // the latter with the address it sees.)
   std::string token = csrf();
   for (const char* path : {"/compose", "/api/v1/comments"}) {
-    auto b = post(path, {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.7"}}, "_csrf=" + token);
+    auto b = post(path, {{"Cookie", "nyx_csrf=" + token}, {"X-Forwarded-For", "203.0.113.7"}}, "_csrf=" + token);
     EXPECT_EQ(b.status, 403) << path;
     EXPECT_EQ(b.body, banned) << path;
   }
   // Other paths and other addresses are not refused by the ban.
   // (A banned address can still sign in: the login page answers.)
-  EXPECT_EQ(post("/login", {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.7"}}, "_csrf=" + token).status,
-            200);
-  EXPECT_EQ(post("/compose", {{"Cookie", "nyx_csrf=" + token}, {"X-Real-IP", "203.0.113.8"}}, "_csrf=" + token).status,
-            400);
+  auto from = [&](const char* path, const char* address) {
+    return post(path, {{"Cookie", "nyx_csrf=" + token}, {"X-Forwarded-For", address}}, "_csrf=" + token).status;
+  };
+  EXPECT_EQ(from("/login", "203.0.113.7"), 200);
+  EXPECT_EQ(from("/compose", "203.0.113.8"), 400);
 }
 
 TEST_P(InstalledService, RoutingAndStaticFiles) {
@@ -269,7 +272,10 @@ TEST_P(InstalledService, RoutingAndStaticFiles) {
   EXPECT_EQ(up.header("Content-Type"), "image/webp");
   EXPECT_EQ(up.body, "RIFFxxxxWEBP");
   auto escape = rawExchange(port, "GET /uploads/..%2f..%2fdata/secret.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(parseResponse(escape).status, 404);
+  // nginx in front refuses a path climbing above its root itself (400).
+  const int escaped = parseResponse(escape).status;
+  if (svc_.balanced()) EXPECT_TRUE(escaped == 400 || escaped == 404) << escaped;
+  else EXPECT_EQ(escaped, 404);
   EXPECT_EQ(parseResponse(escape).body.find("top-secret"), std::string::npos);
 }
 
