@@ -30,6 +30,10 @@ struct JobRecord {
   std::mutex mu;
   std::condition_variable ended;
   bool running = false;
+  // After the work: the final record is being shared and the lease given
+  // back. No new job starts meanwhile, or the lease it takes would be the
+  // one given back.
+  bool settling = false;
   bool done = false;
   std::string err;
   std::optional<Stats> stats;
@@ -65,7 +69,7 @@ bool startJob(std::function<Outcome()> work, bool dry, const std::string& remove
   nlohmann::json record;
   {
     std::lock_guard lock(j.mu);
-    if (j.running) return false;
+    if (j.running || j.settling) return false;
     // One job across every instance on the database.
     if (auto db = db::current()) {
       auto got = db::takeLease(*db, kLease, db::instanceId(), kLeaseSeconds, unixNow());
@@ -98,6 +102,7 @@ bool startJob(std::function<Outcome()> work, bool dry, const std::string& remove
     {
       std::lock_guard lock(j.mu);
       j.running = false;
+      j.settling = true;
       j.done = true;
       if (out.status) j.stats = std::move(out.stats);
       else j.err = out.status.error().message();  // the partial statistics are dropped
@@ -107,6 +112,11 @@ bool startJob(std::function<Outcome()> work, bool dry, const std::string& remove
     renew.join();
     share(record);
     if (auto db = db::current()) (void)db::releaseLease(*db, kLease, db::instanceId());
+    {
+      std::lock_guard lock(j.mu);
+      j.settling = false;
+    }
+    j.ended.notify_all();
   }).detach();
   return true;
 }
@@ -164,7 +174,7 @@ nlohmann::json jobSnapshot() {
 void waitForJob() {
   JobRecord& j = job();
   std::unique_lock lock(j.mu);
-  j.ended.wait(lock, [&] { return !j.running; });
+  j.ended.wait(lock, [&] { return !j.running && !j.settling; });
 }
 
 }  // namespace mq::migrate
